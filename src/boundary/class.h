@@ -1,0 +1,127 @@
+// Native classes: instance layout, lazily built heap types, receivers with
+// their access flag, and creation of new instances from native state.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "boundary/errors.h"
+#include "boundary/python.h"
+
+namespace tovi::py {
+
+// Every instance: the object header, the native state, then the access flag
+// (0 free, n > 0 shared holders, -1 one exclusive holder).
+template <class State>
+struct Instance {
+    PyObject_HEAD
+    State state;
+    int64_t access_flag;
+};
+
+// The static description of one Python class, and its type object once built.
+struct ClassBinding {
+    ClassBinding(const char* name_, const char* signature_, const char* body_, Py_ssize_t basicsize_,
+                 destructor dealloc_, newfunc constructor_, reprfunc repr_, PyMethodDef* methods_,
+                 PyGetSetDef* getset_)
+        : name(name_), signature(signature_), body(body_), basicsize(basicsize_), dealloc(dealloc_),
+          constructor(constructor_), repr(repr_), methods(methods_), getset(getset_) {}
+
+    const char* name;       // "SemanticVectorIndex"
+    const char* signature;  // "(dim, _capacity)", or nullptr
+    const char* body;       // docstring body
+    Py_ssize_t basicsize;
+    destructor dealloc;
+    newfunc constructor;  // nullptr: calling the class raises "No constructor defined"
+    reprfunc repr;        // nullptr: the default repr
+    PyMethodDef* methods;
+    PyGetSetDef* getset;  // nullptr when the class has no attributes
+
+    PyTypeObject* type = nullptr;  // built on first need, kept for the process
+    std::string doc;               // built with the type
+    std::string qualified_name;    // "builtins.X": the type keeps pointing at it
+};
+
+// Returns the class's type object, building it on first need; nullptr with
+// the interpreter's error set when it cannot be built.
+PyTypeObject* type_object(ClassBinding& cls);
+
+// As type_object(), for use inside a method: failure is an internal fault.
+PyTypeObject* require_type_object(ClassBinding& cls);
+
+template <class State>
+void dealloc_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Instance<State>*>(self)->state.~State();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A new instance holding `state` (moved in), access flag 0. On failure the
+// interpreter's error is set and `state` is left to its owner to destroy.
+template <class State>
+PyObject* new_instance(ClassBinding& cls, State&& state) {
+    PyTypeObject* type = require_type_object(cls);
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    auto* instance = reinterpret_cast<Instance<State>*>(obj);
+    new (&instance->state) State(std::move(state));
+    instance->access_flag = 0;
+    return obj;
+}
+
+enum class Access { Shared, Exclusive };
+
+// The receiver of a method call: checks its class, takes the access flag and
+// a reference for the whole call, and gives both back when it goes out of
+// scope, on every path.
+template <class State>
+class Receiver {
+public:
+    Receiver(PyObject* self, ClassBinding& cls, Access access) : access_(access) {
+        PyTypeObject* type = require_type_object(cls);
+        if (!PyObject_TypeCheck(self, type)) {
+            raise_conversion_error(self, cls.name);
+            return;
+        }
+        auto* instance = reinterpret_cast<Instance<State>*>(self);
+        int64_t& flag = instance->access_flag;
+        if (access == Access::Shared) {
+            if (flag == -1) {
+                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+                return;
+            }
+            ++flag;
+        } else {
+            if (flag != 0) {
+                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+                return;
+            }
+            flag = -1;
+        }
+        Py_INCREF(self);
+        instance_ = instance;
+    }
+    ~Receiver() {
+        if (instance_ == nullptr) return;
+        if (access_ == Access::Shared) {
+            --instance_->access_flag;
+        } else {
+            instance_->access_flag = 0;
+        }
+        Py_DECREF(reinterpret_cast<PyObject*>(instance_));
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    explicit operator bool() const { return instance_ != nullptr; }
+    State& state() const { return instance_->state; }
+
+private:
+    Instance<State>* instance_ = nullptr;
+    Access access_;
+};
+
+}  // namespace tovi::py

@@ -1,0 +1,126 @@
+// Conversion rules: one extract() overload per native type. Each returns
+// false with a Python exception set; arg() applies the argument-error rule
+// for the parameter's name on top.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boundary/errors.h"
+#include "boundary/python.h"
+
+namespace tovi::py {
+
+// Unsigned 64-bit: int, bool, int subclasses and objects with __index__.
+bool extract(PyObject* obj, uint64_t& out);
+// Signed 64-bit.
+bool extract(PyObject* obj, int64_t& out);
+// Float: exact floats are read directly, the rest through __float__/__index__.
+bool extract(PyObject* obj, double& out);
+// 32-bit float: the float rule, then rounded to nearest.
+bool extract(PyObject* obj, float& out);
+// Optional unsigned: None or an absent slot (nullptr) give nullopt.
+bool extract(PyObject* obj, std::optional<uint64_t>& out);
+// Owned text: the str's UTF-8 bytes.
+bool extract(PyObject* obj, std::string& out);
+
+// Borrowed text: a UTF-8 view valid while the argument is alive.
+struct BorrowedText {
+    std::string_view utf8;
+};
+bool extract(PyObject* obj, BorrowedText& out);
+
+// A vector of 32-bit floats from any sequence except str. One-dimensional
+// buffers of exact numpy.ndarray, array.array, memoryview, bytes and
+// bytearray objects holding floats or integers are read directly, with the
+// same values the element-by-element path gives.
+bool extract(PyObject* obj, std::vector<float>& out);
+
+// Rows of float vectors: a sequence of float vectors. A C-contiguous
+// two-dimensional float32/float64 numpy array is read row by row from its
+// buffer.
+bool extract(PyObject* obj, std::vector<std::vector<float>>& out);
+
+// A tuple of exactly three items, converted in order.
+template <class A, class B, class C>
+struct Triple {
+    A first;
+    B second;
+    C third;
+};
+
+// The container part of every sequence rule: refuses str and non-sequences,
+// returns a new iterator and a length hint (0 when unknown).
+PyObject* begin_sequence(PyObject* obj, Py_ssize_t& length_hint);
+
+bool check_tuple_of_three(PyObject* obj);
+
+template <class A, class B, class C>
+bool extract(PyObject* obj, Triple<A, B, C>& out) {
+    if (!check_tuple_of_three(obj)) return false;
+    return extract(PyTuple_GET_ITEM(obj, 0), out.first) && extract(PyTuple_GET_ITEM(obj, 1), out.second) &&
+           extract(PyTuple_GET_ITEM(obj, 2), out.third);
+}
+
+// Sequence of X.
+template <class T>
+bool extract(PyObject* obj, std::vector<T>& out) {
+    Py_ssize_t hint = 0;
+    PyObject* iter = begin_sequence(obj, hint);
+    if (iter == nullptr) return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(hint));
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(iter)) {
+        T value{};
+        ok = extract(item, value);
+        Py_DECREF(item);
+        if (!ok) break;
+        out.push_back(std::move(value));
+    }
+    Py_DECREF(iter);
+    return ok && !PyErr_Occurred();
+}
+
+// Dict of K to V: pairs in the dict's order, guarded against the dict
+// changing while its keys and values are converted.
+bool dict_next_guarded(PyObject* dict, Py_ssize_t initial_size, Py_ssize_t& remaining, Py_ssize_t& pos,
+                       PyObject*& key, PyObject*& value);
+bool check_dict(PyObject* obj);
+
+template <class K, class V>
+bool extract(PyObject* obj, std::vector<std::pair<K, V>>& out) {
+    if (!check_dict(obj)) return false;
+    const Py_ssize_t initial = PyDict_GET_SIZE(obj);
+    Py_ssize_t remaining = initial, pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    out.clear();
+    out.reserve(static_cast<size_t>(initial));
+    while (dict_next_guarded(obj, initial, remaining, pos, key, value)) {
+        // Converting may run Python code that mutates the dict: hold both.
+        Py_INCREF(key);
+        Py_INCREF(value);
+        std::pair<K, V> entry{};
+        const bool ok = extract(key, entry.first) && extract(value, entry.second);
+        Py_DECREF(key);
+        Py_DECREF(value);
+        if (!ok) return false;
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// Converts parameter `name` by its rule; on failure applies the argument
+// error rule and returns false.
+template <class T>
+bool arg(const char* name, PyObject* obj, T& out) {
+    if (extract(obj, out)) return true;
+    rewrite_argument_error(name);
+    return false;
+}
+
+}  // namespace tovi::py

@@ -1,0 +1,62 @@
+// How failures become Python exceptions: error families, argument errors,
+// conversion errors and the internal-fault exception. Every binding returns
+// through guarded(), the single point where C++ meets the interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "boundary/python.h"
+#include "support/error.h"
+
+namespace tovi::py {
+
+// Raises `type` with `prefix` followed by the rendered error chain. Returns
+// nullptr so bindings can `return raise_family(...)`.
+PyObject* raise_family(PyObject* type, const char* prefix, const Error& error);
+
+// Raises TypeError "'{}' object cannot be converted to '{}'" for `obj`.
+void raise_conversion_error(PyObject* obj, const char* target);
+
+// The argument rule for a failed conversion of parameter `name`: an exact
+// TypeError is re-raised as "argument '{name}': {message}" keeping its
+// cause; any other exception passes unchanged.
+void rewrite_argument_error(const char* name);
+
+// Raises the internal-fault exception (derived from BaseException) with
+// `message` and writes a short report to standard error.
+void raise_internal_fault(std::string_view message);
+
+// A broken invariant detected inside the boundary: thrown, caught by guarded().
+struct InternalFault {
+    std::string message;
+};
+
+// Runs a binding body; converts whatever escapes into a Python exception.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    PyObject* result = nullptr;
+    try {
+        result = body();
+    } catch (const InternalFault& fault) {
+        raise_internal_fault(fault.message);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        raise_internal_fault(e.what());
+        return nullptr;
+    } catch (...) {
+        raise_internal_fault("unknown C++ exception");
+        return nullptr;
+    }
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    return result;
+}
+
+}  // namespace tovi::py

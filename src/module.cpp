@@ -1,0 +1,97 @@
+// Entry point of tovi_memory_core: one interpreter per process, one module
+// object, and the registration of the four classes and the module function.
+#include <atomic>
+#include <cstdint>
+
+#include "bindings/classes.h"
+#include "boundary/py_ref.h"
+#include "boundary/python.h"
+
+namespace {
+
+using tovi::py::Ref;
+
+std::atomic<int64_t> recorded_interpreter{-1};
+PyObject* module_object = nullptr;
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tovi_memory_core",
+    "Tovi C++ Core Python 模块入口",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Appends `name` to __all__ (creating the list if needed) and sets the attribute.
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    } else if (!PyList_Check(all.get())) {
+        tovi::py::raise_conversion_error(all.get(), "PyList");
+        return false;
+    }
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+    return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+bool add_class(PyObject* module, tovi::py::ClassBinding& cls) {
+    PyTypeObject* type = tovi::py::type_object(cls);
+    if (type == nullptr) {
+        PyObject *exc_type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&exc_type, &value, &tb);
+        PyErr_NormalizeException(&exc_type, &value, &tb);
+        Ref cause = Ref::steal(value);
+        Py_XDECREF(exc_type);
+        Py_XDECREF(tb);
+        Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s",
+            (std::string("An error occurred while initializing class ") + cls.name).c_str()));
+        if (!error) return false;
+        if (cause) PyException_SetCause(error.get(), cause.release());
+        PyErr_SetObject(PyExc_RuntimeError, error.get());
+        return false;
+    }
+    return add_to_module(module, cls.name, reinterpret_cast<PyObject*>(type));
+}
+
+bool register_all(PyObject* module) {
+    using namespace tovi::bindings;
+    if (!add_class(module, cognitive_graph_engine_class)) return false;
+    if (!add_class(module, semantic_vector_index_class)) return false;
+    if (!add_class(module, text_sanitizer_class)) return false;
+    if (!add_class(module, engine_manifest_class)) return false;
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return false;
+    Ref function = Ref::steal(PyCFunction_NewEx(&sanitize_text_content_def, module, name.get()));
+    if (!function) return false;
+    return add_to_module(module, sanitize_text_content_def.ml_name, function.get());
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_tovi_memory_core(void) {
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    int64_t expected = -1;
+    if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "tovi_memory_core does not support sub-interpreters: "
+                        "it can be imported in one interpreter per process only");
+        return nullptr;
+    }
+    if (module_object != nullptr) return Py_NewRef(module_object);
+
+    Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
+    if (!module) return nullptr;
+    if (!register_all(module.get())) return nullptr;
+    if (module_object == nullptr) module_object = Py_NewRef(module.get());
+    return Py_NewRef(module_object);
+}
