@@ -1,0 +1,280 @@
+"""Argument binding, conversion rules, access flags and exception mapping."""
+
+import array
+import struct
+
+import numpy as np
+import pytest
+
+import tovi_memory_core as core
+
+S = core.SemanticVectorIndex
+
+
+@pytest.fixture
+def index():
+    return S(2, 0)
+
+
+# ---------------------------------------------------------------- binding ---
+
+BINDING_ERRORS = [
+    (lambda: S(4), "SemanticVectorIndex.__new__() missing 1 required positional argument: '_capacity'"),
+    (lambda: S(), "SemanticVectorIndex.__new__() missing 2 required positional arguments: 'dim' and '_capacity'"),
+    (lambda: S(1, 2, 3), "SemanticVectorIndex.__new__() takes 2 positional arguments but 3 were given"),
+    (lambda: S(1, 2, dim=3), "SemanticVectorIndex.__new__() got multiple values for argument 'dim'"),
+    (lambda: S(1, 2, cap=3), "SemanticVectorIndex.__new__() got an unexpected keyword argument 'cap'"),
+    (lambda: S(2, 0).insert_vector(1), "SemanticVectorIndex.insert_vector() missing 1 required positional argument: 'vector'"),
+    (lambda: S(2, 0).insert_vector(1, [1, 2], 3), "SemanticVectorIndex.insert_vector() takes 2 positional arguments but 3 were given"),
+    (lambda: S(2, 0).insert_vector(1, id=2), "SemanticVectorIndex.insert_vector() got multiple values for argument 'id'"),
+    (lambda: S(2, 0).insert_vector(vector=[1, 2], idx=1), "SemanticVectorIndex.insert_vector() got an unexpected keyword argument 'idx'"),
+    (lambda: S.load_index(), "SemanticVectorIndex.load_index() missing 2 required positional arguments: 'path' and 'dim'"),
+    (lambda: core.CognitiveGraphEngine(1), "CognitiveGraphEngine.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: core.CognitiveGraphEngine().propagate_activation({1: 1.0}),
+     "CognitiveGraphEngine.propagate_activation() missing 3 required positional arguments: 'steps', 'decay', and 'min_threshold'"),
+    (lambda: core.CognitiveGraphEngine().propagate_activation({}, 1, 1, 1, 1, 1),
+     "CognitiveGraphEngine.propagate_activation() takes from 4 to 5 positional arguments but 6 were given"),
+    (lambda: core.sanitize_text_content(), "sanitize_text_content() missing 1 required positional argument: 'text'"),
+    (lambda: core.sanitize_text_content("a", "b"), "sanitize_text_content() takes 1 positional arguments but 2 were given"),
+]
+
+
+@pytest.mark.parametrize("call, message", BINDING_ERRORS, ids=[m for _, m in BINDING_ERRORS])
+def test_binding_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keywords_bind_by_name(index):
+    index.insert_vector(vector=[3, 4], id=9)
+    assert index.size() == 1
+    assert S(dim=3, _capacity=0).size() == 0
+
+
+# ------------------------------------------------------------- conversion ---
+
+ARGUMENT_ERRORS = [
+    # (call, exception type, exact message or None)
+    (lambda i: i.insert_vector(1, "abc"), TypeError, "argument 'vector': Can't extract `str` to `Vec`"),
+    (lambda i: i.insert_vector(1, {1: 2.0}), TypeError, "argument 'vector': 'dict' object cannot be converted to 'Sequence'"),
+    (lambda i: i.insert_vector(1, {1.0, 2.0}), TypeError, "argument 'vector': 'set' object cannot be converted to 'Sequence'"),
+    (lambda i: i.insert_vector(1, (x for x in [1.0, 2.0])), TypeError, "argument 'vector': 'generator' object cannot be converted to 'Sequence'"),
+    (lambda i: i.insert_vector(1, 5), TypeError, "argument 'vector': 'int' object cannot be converted to 'Sequence'"),
+    (lambda i: i.insert_vector(1, ["1", 2.0]), TypeError, "argument 'vector': must be real number, not str"),
+    (lambda i: i.insert_vector(1.5, [1.0, 2.0]), TypeError, "argument 'id': 'float' object cannot be interpreted as an integer"),
+    (lambda i: i.insert_vector("7", [1.0, 2.0]), TypeError, "argument 'id': 'str' object cannot be interpreted as an integer"),
+    (lambda i: i.insert_vector(-1, [1.0, 2.0]), OverflowError, None),
+    (lambda i: i.insert_vector(2**64, [1.0, 2.0]), OverflowError, None),
+    (lambda i: S(0, -1), OverflowError, None),
+    (lambda i: S(-1, 0), OverflowError, None),
+    (lambda i: S(2.0, 0), TypeError, "argument 'dim': 'float' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", ARGUMENT_ERRORS)
+def test_argument_errors(index, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(index)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    else:
+        assert not str(info.value).startswith("argument ")
+    assert index.size() == 0
+
+
+def test_argument_error_keeps_the_cause(index):
+    class BadFloat:
+        def __float__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("outer") from inner
+
+    with pytest.raises(TypeError) as info:
+        index.insert_vector(1, [BadFloat(), 1.0])
+    assert str(info.value) == "argument 'vector': outer"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_non_type_errors_pass_unchanged(index):
+    class Weird:
+        def __index__(self):
+            raise ValueError("nope")
+
+    with pytest.raises(ValueError, match="^nope$"):
+        index.insert_vector(Weird(), [1.0, 2.0])
+
+
+def test_integer_like_arguments(index):
+    class Id:
+        def __index__(self):
+            return 5
+
+    index.insert_vector(True, bytes([1, 2]))
+    index.insert_vector(Id(), range(2))
+    index.insert_vector(2**64 - 1, [1e39, 0.0])  # 1e39 is +inf as float32
+    assert index.size() == 3
+
+
+def test_unsigned_argument_accepts_int_subclass_and_bool():
+    class MyInt(int):
+        pass
+
+    assert S(MyInt(3), False).size() == 0
+
+
+# ------------------------------------------------- array fast path parity ---
+
+
+def stored_rows(index, dim):
+    """Reads back the stored vectors through a search with each basis vector."""
+    rows = {}
+    for j in range(dim):
+        basis = [0.0] * dim
+        basis[j] = 1.0
+        for anchor_id, score in index.search_similar_vectors(basis, index.size()):
+            rows.setdefault(anchor_id, [0.0] * dim)[j] = score
+    return rows
+
+
+ARRAY_INPUTS = [
+    lambda v: np.asarray(v, dtype=np.float32),
+    lambda v: np.asarray(v, dtype=np.float64),
+    lambda v: np.asarray(v, dtype=np.float64)[::-1][::-1].copy(),
+    lambda v: np.asarray(v, dtype=np.float64)[::1],
+    lambda v: np.repeat(np.asarray(v, dtype=np.float64), 2)[::2],  # strided view
+    lambda v: array.array("f", v),
+    lambda v: array.array("d", v),
+    lambda v: memoryview(array.array("d", v)),
+    lambda v: memoryview(struct.pack(f"{len(v)}d", *v)).cast("d"),
+]
+
+
+@pytest.mark.parametrize("make", ARRAY_INPUTS)
+def test_float_buffers_store_the_same_bits_as_lists(make):
+    rng = np.random.default_rng(7)
+    values = [float(x) for x in rng.standard_normal(11) * 1e3]
+    by_list, by_array = S(11, 0), S(11, 0)
+    by_list.insert_vector(1, [float(x) for x in make(values)])
+    by_array.insert_vector(1, make(values))
+    assert vector_bits(by_list) == vector_bits(by_array)
+
+
+INT_ARRAYS = [
+    ("int8", [-128, 127, 0, 5]),
+    ("uint8", [0, 255, 3, 1]),
+    ("int16", [-32768, 32767, 1, 2]),
+    ("uint32", [2**32 - 1, 0, 7, 1]),
+    ("int64", [2**63 - 1, -(2**63), 2**53 + 1, 3]),
+    ("uint64", [2**64 - 1, 2**63 + 2**40 + 1, 16777217, 1]),
+    ("bool", [True, False, True, True]),
+]
+
+
+@pytest.mark.parametrize("dtype, values", INT_ARRAYS)
+def test_integer_buffers_store_the_same_bits_as_lists(dtype, values):
+    by_list, by_array = S(4, 0), S(4, 0)
+    by_list.insert_vector(1, list(values))
+    by_array.insert_vector(1, np.array(values, dtype=dtype))
+    assert vector_bits(by_list) == vector_bits(by_array)
+
+
+def test_bytes_and_bytearray_take_byte_values():
+    a, b, c = S(3, 0), S(3, 0), S(3, 0)
+    a.insert_vector(1, [1.0, 2.0, 200.0])
+    b.insert_vector(1, bytes([1, 2, 200]))
+    c.insert_vector(1, bytearray([1, 2, 200]))
+    assert vector_bits(a) == vector_bits(b) == vector_bits(c)
+
+
+def test_unusual_arrays_fall_back_to_elements():
+    index = S(2, 0)
+    index.insert_vector(1, np.array([3, 4], dtype=np.float16))
+    index.insert_vector(2, np.array([3, 4], dtype=">f8"))
+    with pytest.raises(TypeError, match="^argument 'vector': "):
+        index.insert_vector(3, np.array(["a", "b"]))
+    with pytest.raises(TypeError, match="^argument 'vector': "):
+        index.insert_vector(4, np.zeros((2, 2), dtype=np.float32))  # rows are not numbers
+    assert index.size() == 2
+
+
+def vector_bits(index):
+    rows = stored_rows(index, _dimension(index))
+    return {k: np.asarray(v, dtype=np.float32).tobytes() for k, v in rows.items()}
+
+
+def _dimension(index):
+    # The dimension is not exposed; recover it from the length-check message.
+    try:
+        index.search_similar_vectors([], 1)
+    except RuntimeError as e:
+        return int(str(e).split("期望 ")[1].split(",")[0])
+    raise AssertionError("an empty query must fail the length check")
+
+
+# ------------------------------------------------------------ access flag ---
+
+
+class ReentrantSequence:
+    """A sequence whose iteration calls back into the index."""
+
+    def __init__(self, callback, length=2):
+        self.callback = callback
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= self.length:
+            raise IndexError(i)
+        self.callback()
+        return 1.0
+
+
+def test_reentrant_read_during_insert_is_refused(index):
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        index.insert_vector(1, ReentrantSequence(index.size))
+    assert index.size() == 0
+    index.insert_vector(1, [1.0, 0.0])  # the flag was released
+    assert index.size() == 1
+
+
+def test_reentrant_write_during_insert_is_refused(index):
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        index.insert_vector(1, ReentrantSequence(lambda: index.insert_vector(2, [1.0, 0.0])))
+    assert index.size() == 0
+
+
+def test_reentrant_write_during_search_is_refused(index):
+    index.insert_vector(1, [1.0, 0.0])
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        index.search_similar_vectors(ReentrantSequence(lambda: index.insert_vector(2, [1.0, 0.0])), 1)
+    # shared holders combine
+    seen = []
+    index.search_similar_vectors(ReentrantSequence(lambda: seen.append(index.size())), 1)
+    assert seen == [1, 1]
+
+
+# ---------------------------------------------------------- internal fault ---
+
+
+def test_internal_fault_is_a_base_exception_and_is_reported(capfd):
+    engine = core.CognitiveGraphEngine()
+    seeds = {}
+
+    class Mutating:
+        def __float__(self):
+            seeds[99] = 1.0
+            return 1.0
+
+    seeds[1] = Mutating()
+    seeds[2] = 0.5
+    with pytest.raises(BaseException) as info:
+        engine.propagate_activation(seeds, 1, 0.5, 0.01)
+    assert not isinstance(info.value, Exception)
+    assert type(info.value).__name__ == "InternalFault"
+    assert str(info.value) == "dictionary changed size during iteration"
+    assert "dictionary changed size during iteration" in capfd.readouterr().err
