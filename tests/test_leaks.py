@@ -90,7 +90,7 @@ def call_quietly(fn, a):
 def test_reference_counts_stay_flat(args, name):
     with open(args["bad_file"], "w") as f:
         f.write('[{"id": 1,')
-    core.SemanticVectorIndex(4, 0).persist_index(args["path"])
+    index_with_anchors().persist_index(args["path"])
     fn = CALLS[name]
     for _ in range(20):
         call_quietly(fn, args)
