@@ -1,16 +1,90 @@
 // SemanticVectorIndex: batch_insert_vectors and search_similar_vectors.
-#include "bindings/semantic_vector_index.h"
+#include <vector>
 
-#include "boundary/errors.h"
+#include "bindings/classes.h"
+#include "bindings/semantic_vector_index.h"
+#include "boundary/binding.h"
+#include "boundary/convert.h"
+#include "boundary/py_ref.h"
+#include "boundary/results.h"
+#include "support/stdout_writer.h"
+#include "vector_index/search.h"
 
 namespace tovi::bindings {
 
-PyObject* svi_batch_insert_vectors(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return py::guarded([&]() -> PyObject* { throw py::InternalFault{"batch_insert_vectors is not built yet"}; });
+namespace {
+
+using py::Access;
+using py::ArgSlots;
+using py::Params;
+using py::Receiver;
+using vector_index::AnchorStore;
+using vector_index::SearchHit;
+
+const Params<2> kBatchInsertParams{"SemanticVectorIndex.batch_insert_vectors()", {"ids", "vectors"}};
+const Params<2> kSearchParams{"SemanticVectorIndex.search_similar_vectors()", {"vector", "k"}};
+
+// [(id, score), ...] with ids read back as unsigned 64-bit patterns and the
+// float32 scores widened exactly.
+PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
+    for (size_t i = 0; i < hits.size(); ++i) {
+        py::Ref id = py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(hits[i].id))));
+        py::Ref score = py::Ref::steal(py::built(py::to_python(hits[i].score)));
+        PyObject* pair = py::built(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair, 0, id.release());
+        PyTuple_SET_ITEM(pair, 1, score.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list.release();
 }
 
-PyObject* svi_search_similar_vectors(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return py::guarded([&]() -> PyObject* { throw py::InternalFault{"search_similar_vectors is not built yet"}; });
+}  // namespace
+
+PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ArgSlots<2> slots;
+        if (!py::bind(kBatchInsertParams, args, nargs, kwnames, slots)) return nullptr;
+        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Exclusive);
+        if (!index) return nullptr;
+        // Both lists are converted in full before the store is touched.
+        std::vector<uint64_t> ids;
+        std::vector<std::vector<float>> vectors;
+        if (!py::arg("ids", slots[0], ids) || !py::arg("vectors", slots[1], vectors)) return nullptr;
+        if (ids.size() != vectors.size()) {
+            PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
+            return nullptr;
+        }
+        AnchorStore& store = index.state();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            // No rollback: pairs before a failing one stay inserted.
+            Status inserted =
+                store.insert_anchor(static_cast<int64_t>(ids[i]), vectors[i].data(), vectors[i].size());
+            if (!inserted) return py::raise_family(PyExc_RuntimeError, "批量插入失败: ", inserted.error());
+        }
+        return py::none();
+    });
+}
+
+PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ArgSlots<2> slots;
+        if (!py::bind(kSearchParams, args, nargs, kwnames, slots)) return nullptr;
+        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Shared);
+        if (!index) return nullptr;
+        std::vector<float> query;
+        uint64_t k = 0;
+        if (!py::arg("vector", slots[0], query) || !py::arg("k", slots[1], k)) return nullptr;
+        const AnchorStore& store = index.state();
+        Status length_ok = vector_index::check_query_length(store, query.size());
+        if (!length_ok) return py::raise_family(PyExc_RuntimeError, "搜索失败: ", length_ok.error());
+        if (store.size() == 0) return py::built(PyList_New(0));
+        if (vector_index::is_resonance_query(query.data(), query.size())) {
+            Status printed = write_stdout(vector_index::kResonanceNotice);
+            if (!printed) throw py::InternalFault{printed.error().message()};
+        }
+        return hits_to_list(vector_index::search_top_k(store, query.data(), k));
+    });
 }
 
 }  // namespace tovi::bindings

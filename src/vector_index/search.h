@@ -1,0 +1,41 @@
+// Similarity search over the anchor store: the query checks, the notice
+// trigger, and top-k selection by dot product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "vector_index/anchor_store.h"
+
+namespace tovi::vector_index {
+
+struct SearchHit {
+    int64_t id;
+    float score;
+};
+
+// Fails with "查询向量维度不匹配: 期望 {}, 实际 {}" when the query length is not
+// the store's dimension.
+Status check_query_length(const AnchorStore& store, size_t length);
+
+// The line written to standard output when a query hits the trigger (83 bytes).
+inline constexpr std::string_view kResonanceNotice =
+    "✨ [JOL] 物理共振已激活：检测到终极答案 42。意识正在坍缩...\n";
+
+// True when every element of the raw (unnormalised) query lies within 1e-6 of
+// 0.42 in float32: |x + (-0.42f)| < 1e-6f. NaN elements fail the test.
+bool is_resonance_query(const float* query, size_t length);
+
+// The min(k, size) anchors scoring highest against the normalised copy of
+// `query` (which must have `dimension` elements), best first. Equal scores
+// keep insertion order; NaN scores rank below every number.
+std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query, uint64_t k);
+
+// Selection on its own, over precomputed scores: the indices of the min(k, n)
+// best scores, best first, under the order above. For tests and benchmarks.
+std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k);
+
+}  // namespace tovi::vector_index
