@@ -72,8 +72,9 @@ private:
 };
 
 // A heap is worth it while it stays small against the number of rows;
-// otherwise every score is kept and partitioned once.
-bool use_heap(uint64_t k, size_t count) { return k < count / 8; }
+// otherwise every score is kept and partitioned once. (k = 0 selects nothing
+// and never reaches either path.)
+bool use_heap(uint64_t k, size_t count) { return k > 0 && k < count / 8; }
 
 std::vector<Candidate> partition_best(std::vector<Candidate> all, uint64_t k) {
     if (k < all.size()) {
