@@ -1,0 +1,98 @@
+// GraphStore: the weighted directed graph behind CognitiveGraphEngine.
+//
+// Node ids are interned to dense indices (NodeTable). Each node's outgoing
+// edges form one list inside two shared pools, targets (4-byte indices) and
+// quantised weights (2 bytes), so a stored edge costs 6 bytes plus the slack
+// the pools carry; a list that outgrows its room moves to the end of the
+// pools, and the pools are compacted once the abandoned room gets large.
+// Propagation reads the lists in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "graph/node_table.h"
+
+namespace tovi::graph {
+
+// Weight in [0, 1] to a 16-bit fraction of 65535, truncating; NaN gives 0.
+uint16_t quantize_weight(float w);
+inline float dequantize_weight(uint16_t q) { return static_cast<float>(q) / 65535.0f; }
+
+// One connection of a batch: an edge each way between `source` and `target`.
+struct Connection {
+    int64_t source;
+    int64_t target;
+    float weight;
+};
+
+// The outgoing edges of one node, in list order.
+struct EdgeSpan {
+    const uint32_t* targets;
+    const uint16_t* weights;
+    uint32_t size;
+};
+
+class GraphStore {
+public:
+    GraphStore() = default;
+    // A store with a fixed hash seed, for reproducible tests.
+    GraphStore(uint64_t seed0, uint64_t seed1) : nodes_(seed0, seed1) {}
+
+    // Settings: max_active_nodes is kept for the caller but read by nothing;
+    // max_fan_out is the limit of prune_fan_out.
+    uint64_t max_active_nodes = 10000;
+    uint64_t max_fan_out = 20;
+
+    // One directed edge; a repeated edge keeps the stronger weight, in place.
+    void add_single_edge(int64_t source, int64_t target, float weight);
+    // Every connection both ways, in order, then prune_fan_out().
+    void batch_add_connections(std::span<const Connection> connections);
+    // Cuts every list longer than max_fan_out to its strongest edges (stable:
+    // equal weights keep their order), leaving it sorted strongest first.
+    void prune_fan_out();
+    // Drops every node and edge; the settings stay.
+    void clear_graph();
+
+    // Reading.
+    size_t node_count() const { return nodes_.size(); }
+    size_t edge_count() const { return live_edges_; }
+    std::optional<uint32_t> find(int64_t id) const { return nodes_.find(id); }
+    int64_t id_of(uint32_t index) const { return nodes_.id_of(index); }
+    const std::vector<int64_t>& ids() const { return nodes_.ids(); }
+    EdgeSpan edges(uint32_t index) const {
+        const ListHeader& h = lists_[index];
+        return EdgeSpan{targets_.data() + h.offset, weights_.data() + h.offset, h.size};
+    }
+    // (target id, stored weight) of `id`'s edges in list order; empty when
+    // the node has none.
+    std::vector<std::pair<int64_t, uint16_t>> edges_of(int64_t id) const;
+    // Bytes held by the store's arrays.
+    size_t memory_bytes() const;
+
+private:
+    struct ListHeader {
+        uint32_t offset;
+        uint32_t size;
+        uint32_t capacity;
+    };
+
+    uint32_t node(int64_t id);
+    void insert_edge(uint32_t source, uint32_t target, uint16_t weight);
+    // Moves the list of `index` to fresh room for `capacity` edges at the end
+    // of the pools.
+    void relocate(uint32_t index, uint64_t capacity);
+    void compact_if_wasteful();
+
+    NodeTable nodes_;
+    std::vector<ListHeader> lists_;  // by node index
+    std::vector<uint32_t> targets_;  // pool of target indices
+    std::vector<uint16_t> weights_;  // pool of quantised weights, parallel to targets_
+    size_t live_edges_ = 0;
+};
+
+}  // namespace tovi::graph

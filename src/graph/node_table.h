@@ -1,0 +1,54 @@
+// NodeTable: interns signed 64-bit node ids to dense 32-bit indices.
+//
+// Indices are handed out in the order ids are first seen, so every per-node
+// array of the graph is a flat vector and an edge names its target by index
+// (4 bytes) without ever losing bits of the id. The hash is keyed with a
+// per-table random seed so that callers who choose the ids cannot steer them
+// into one probe chain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tovi::graph {
+
+// A fresh random 64-bit value from the operating system (used for seeds).
+uint64_t random_seed();
+
+class NodeTable {
+public:
+    NodeTable() : NodeTable(random_seed(), random_seed()) {}
+    NodeTable(uint64_t seed0, uint64_t seed1) : seed0_(seed0), seed1_(seed1) {}
+
+    // The index of `id`, adding it at the end when it is new. Throws
+    // std::bad_alloc when memory (or the 32-bit index space) runs out.
+    uint32_t intern(int64_t id);
+    std::optional<uint32_t> find(int64_t id) const;
+
+    int64_t id_of(uint32_t index) const { return ids_[index]; }
+    const std::vector<int64_t>& ids() const { return ids_; }
+    size_t size() const { return ids_.size(); }
+
+    // Forgets every id but keeps the slot array for the next fill.
+    void clear();
+    size_t memory_bytes() const;
+
+private:
+    // A slot holds index + 1 (0 is empty) and the high half of the hash, which
+    // settles most mismatches without reading the id column.
+    struct Slot {
+        uint32_t index_plus_one;
+        uint32_t tag;
+    };
+
+    uint64_t hash(int64_t id) const;
+    void grow();
+
+    uint64_t seed0_, seed1_;
+    std::vector<Slot> slots_;  // power-of-two size, at most half full
+    std::vector<int64_t> ids_;
+};
+
+}  // namespace tovi::graph

@@ -1,0 +1,305 @@
+// The propagation loop: active list, top-N cut, spreading, merge.
+#include "graph/propagation.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+
+namespace tovi::graph {
+
+namespace {
+
+// Zero-filled storage from calloc: large arrays come as fresh zero pages, so
+// a call that touches few nodes of a big graph pays for few pages.
+template <class T>
+class ZeroedArray {
+public:
+    explicit ZeroedArray(size_t count) : data_(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)))) {
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
+    T& operator[](size_t i) { return data_.get()[i]; }
+    const T& operator[](size_t i) const { return data_.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
+class Bitmap {
+public:
+    explicit Bitmap(size_t bits) : words_((bits + 63) / 64), count_(bits) {}
+    bool test(size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1u; }
+    void set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+    void reset(size_t i) { words_[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+    // Calls f(i) for every set bit, in increasing order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (size_t w = 0; w < (count_ + 63) / 64; ++w) {
+            for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) f(w * 64 + std::countr_zero(bits));
+        }
+    }
+
+private:
+    ZeroedArray<uint64_t> words_;
+    size_t count_;
+};
+
+struct Active {
+    uint32_t index;
+    float score;
+};
+
+struct Contribution {
+    uint32_t target;
+    float energy;
+};
+
+// Edges per piece of a parallel spreading phase: big enough to dwarf the
+// cost of taking a task, small enough to balance two threads.
+constexpr size_t kChunkEdges = 8192;
+
+class Propagation {
+public:
+    Propagation(const GraphStore& graph, const PropagationParams& params, const Parallelism& parallelism)
+        : graph_(graph),
+          params_(params),
+          parallelism_(parallelism),
+          nodes_(graph.node_count()),
+          half_threshold_(0.5f * params.min_threshold) {}
+
+    ScoreList run(std::span<const std::pair<int64_t, float>> seeds);
+
+private:
+    int64_t id_of(uint32_t index) const {
+        return index < nodes_ ? graph_.id_of(index) : extra_.id_of(index - static_cast<uint32_t>(nodes_));
+    }
+    void build_active_list();
+    void cut_to_layer_limit();
+    // Spreads the active list and merges into the scores; false when no
+    // score changed (the next step would then repeat this one exactly).
+    bool spread_on_caller();
+    bool spread_in_parallel(WorkerPool& pool, size_t active_edges);
+    // Adds one target's summed energy into its score.
+    bool merge(uint32_t target, float energy);
+
+    template <class Sink>
+    void spread_node(const Active& a, Sink&& sink) const {
+        if (a.index >= nodes_) return;  // seed unknown to the graph: no edges
+        const EdgeSpan edges = graph_.edges(a.index);
+        for (uint32_t i = 0; i < edges.size; ++i) {
+            const float energy = (a.score * dequantize_weight(edges.weights[i])) * params_.decay;
+            if (energy >= half_threshold_) sink(edges.targets[i], energy);  // NaN is dropped
+        }
+    }
+
+    const GraphStore& graph_;
+    const PropagationParams& params_;
+    const Parallelism& parallelism_;
+    const size_t nodes_;  // graph nodes; seeds unknown to the graph follow them
+    const float half_threshold_;
+
+    NodeTable extra_;  // seed ids unknown to the graph
+    std::unique_ptr<ZeroedArray<float>> scores_;
+    std::unique_ptr<Bitmap> scored_;  // which indices hold a score
+    std::vector<Active> active_;
+
+    // Per-step sums by target; only graph nodes receive energy.
+    std::unique_ptr<ZeroedArray<float>> sums_;
+    std::unique_ptr<Bitmap> received_;
+    std::vector<std::vector<Contribution>> lists_;  // contributions by (piece, target range)
+};
+
+ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
+    std::vector<Active> initial;
+    initial.reserve(seeds.size());
+    for (const auto& [id, score] : seeds) {
+        const std::optional<uint32_t> known = graph_.find(id);
+        const uint64_t index = known ? *known : nodes_ + extra_.intern(id);
+        if (index > UINT32_MAX) throw std::bad_alloc();
+        initial.push_back(Active{static_cast<uint32_t>(index), score});
+    }
+    const size_t total = nodes_ + extra_.size();
+    scores_ = std::make_unique<ZeroedArray<float>>(total);
+    scored_ = std::make_unique<Bitmap>(total);
+    for (const Active& a : initial) {  // later repeats overwrite earlier ones
+        (*scores_)[a.index] = a.score;
+        scored_->set(a.index);
+    }
+    initial = {};
+
+    if (params_.steps > 0) {
+        sums_ = std::make_unique<ZeroedArray<float>>(nodes_);
+        received_ = std::make_unique<Bitmap>(nodes_);
+    }
+    for (uint64_t step = 0; step < params_.steps; ++step) {
+        build_active_list();
+        if (active_.empty()) break;
+        cut_to_layer_limit();
+        if (active_.empty()) break;
+        size_t active_edges = 0;
+        for (const Active& a : active_) {
+            if (a.index < nodes_) active_edges += graph_.edges(a.index).size;
+        }
+        WorkerPool* pool = nullptr;
+        if (active_edges > 0 && active_edges >= parallelism_.min_edges) {
+            pool = parallelism_.pool;
+            if (pool == nullptr && parallelism_.use_shared_pool) {
+                pool = &WorkerPool::shared();
+                if (pool->threads() < 2) pool = nullptr;
+            }
+        }
+        const bool changed = pool != nullptr ? spread_in_parallel(*pool, active_edges) : spread_on_caller();
+        if (!changed) break;
+    }
+
+    ScoreList result;
+    scored_->for_each([&](size_t i) {
+        result.ids.push_back(id_of(static_cast<uint32_t>(i)));
+        result.scores.push_back((*scores_)[i]);
+    });
+    return result;
+}
+
+void Propagation::build_active_list() {
+    active_.clear();
+    const float threshold = params_.min_threshold;
+    scored_->for_each([&](size_t i) {
+        const float score = (*scores_)[i];
+        if (score >= threshold) active_.push_back(Active{static_cast<uint32_t>(i), score});  // never NaN
+    });
+}
+
+void Propagation::cut_to_layer_limit() {
+    if (active_.size() <= params_.layer_limit) return;
+    const auto limit = static_cast<size_t>(params_.layer_limit);  // below the list's size
+    if (limit == 0) {
+        active_.clear();
+        return;
+    }
+    // Higher score first; equal scores go to the smaller id. Selecting the
+    // limit-th entry and filtering keeps the survivors in list order.
+    const auto better = [&](const Active& a, const Active& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return id_of(a.index) < id_of(b.index);
+    };
+    std::vector<Active> ranked(active_);
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(limit - 1), ranked.end(), better);
+    const Active last = ranked[limit - 1];
+    std::erase_if(active_, [&](const Active& a) { return better(last, a); });
+}
+
+bool Propagation::merge(uint32_t target, float energy) {
+    float& score = (*scores_)[target];
+    const bool had = scored_->test(target);
+    const float before = had ? score : 0.0f;
+    // fmin returns 2.0 when the sum is NaN.
+    const float after = std::fmin(before + energy, 2.0f);
+    const bool changed = !had || std::memcmp(&after, &score, sizeof after) != 0;
+    score = after;
+    scored_->set(target);
+    return changed;
+}
+
+bool Propagation::spread_on_caller() {
+    std::vector<uint32_t> touched;
+    ZeroedArray<float>& sums = *sums_;
+    Bitmap& received = *received_;
+    for (const Active& a : active_) {
+        spread_node(a, [&](uint32_t target, float energy) {
+            if (!received.test(target)) {
+                received.set(target);
+                sums[target] = 0.0f;
+                touched.push_back(target);
+            }
+            sums[target] += energy;
+        });
+    }
+    bool changed = false;
+    for (uint32_t target : touched) {
+        received.reset(target);
+        changed |= merge(target, sums[target]);
+    }
+    return changed;
+}
+
+bool Propagation::spread_in_parallel(WorkerPool& pool, size_t active_edges) {
+    // Pieces of the active list, cut by edge count.
+    std::vector<size_t> piece_starts{0};
+    size_t edges_in_piece = 0;
+    for (size_t i = 0; i < active_.size(); ++i) {
+        if (active_[i].index < nodes_) edges_in_piece += graph_.edges(active_[i].index).size;
+        if (edges_in_piece >= kChunkEdges && i + 1 < active_.size()) {
+            piece_starts.push_back(i + 1);
+            edges_in_piece = 0;
+        }
+    }
+    piece_starts.push_back(active_.size());
+    const size_t pieces = piece_starts.size() - 1;
+
+    // Target ranges of 2^shift indices (at least 64, so ranges own whole
+    // bitmap words), about 64 of them.
+    const int shift = std::max(6, static_cast<int>(std::bit_width(nodes_ - 1)) - 6);
+    const size_t ranges = ((nodes_ - 1) >> shift) + 1;
+
+    // Phase 1: each piece lists its contributions by target range, in list
+    // order.
+    // The lists keep their room from step to step.
+    if (lists_.size() < pieces * ranges) lists_.resize(pieces * ranges);
+    const size_t expected = active_edges / (pieces * ranges) + 16;
+    const std::function<void(size_t)> spread_piece = [&](size_t p) {
+        std::vector<Contribution>* row = &lists_[p * ranges];
+        for (size_t r = 0; r < ranges; ++r) {
+            row[r].clear();
+            row[r].reserve(expected);
+        }
+        for (size_t i = piece_starts[p]; i < piece_starts[p + 1]; ++i) {
+            spread_node(active_[i], [&](uint32_t target, float energy) {
+                row[target >> shift].push_back(Contribution{target, energy});
+            });
+        }
+    };
+    pool.run(pieces, spread_piece);
+
+    // Phase 2: each target range sums its contributions piece by piece, so
+    // every target sees its additions in list order, then merges.
+    std::vector<char> range_changed(ranges, 0);
+    const std::function<void(size_t)> sum_range = [&](size_t r) {
+        ZeroedArray<float>& sums = *sums_;
+        Bitmap& received = *received_;
+        std::vector<uint32_t> touched;
+        for (size_t p = 0; p < pieces; ++p) {
+            for (const Contribution& c : lists_[p * ranges + r]) {
+                if (!received.test(c.target)) {
+                    received.set(c.target);
+                    sums[c.target] = 0.0f;
+                    touched.push_back(c.target);
+                }
+                sums[c.target] += c.energy;
+            }
+        }
+        bool changed = false;
+        for (uint32_t target : touched) {
+            received.reset(target);
+            changed |= merge(target, sums[target]);
+        }
+        range_changed[r] = changed;
+    };
+    pool.run(ranges, sum_range);
+    return std::find(range_changed.begin(), range_changed.end(), 1) != range_changed.end();
+}
+
+}  // namespace
+
+ScoreList propagate_activation(const GraphStore& graph, std::span<const std::pair<int64_t, float>> seeds,
+                               const PropagationParams& params, const Parallelism& parallelism) {
+    return Propagation(graph, params, parallelism).run(seeds);
+}
+
+}  // namespace tovi::graph
