@@ -318,8 +318,13 @@ except BaseException as e:
 
 
 def run_child(prepare, stdout):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(core.__file__)) + os.pathsep
-               + os.path.dirname(core.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(core.__file__))
+    preload = env.get("LD_PRELOAD", "")
+    if "libasan" in preload and "libstdc++" not in preload:
+        # A preloaded sanitizer runtime can only intercept C++ throws when the
+        # C++ runtime is loaded at start-up too; python itself does not link it.
+        cxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so"], capture_output=True, text=True)
+        env["LD_PRELOAD"] = preload + " " + cxx.stdout.strip()
     done = subprocess.run([sys.executable, "-c", CHILD.format(prepare=prepare)], stdout=stdout,
                           stderr=subprocess.PIPE, env=env, timeout=60)
     return done.stderr.decode()
