@@ -1,0 +1,49 @@
+// Buffer management of ByteSink and ByteSource.
+#include "support/byte_stream.h"
+
+namespace tovi {
+
+char* ByteSink::reserve_slow(size_t n) {
+    if (failure_ || n > kStreamBufferSize) return nullptr;
+    if (!flush().ok()) return nullptr;
+    return cursor_;
+}
+
+bool ByteSink::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (cursor_ == end_ && !flush().ok()) return false;
+        if (failure_) return false;
+        size_t room = static_cast<size_t>(end_ - cursor_);
+        size_t n = bytes.size() < room ? bytes.size() : room;
+        std::memcpy(cursor_, bytes.data(), n);
+        cursor_ += n;
+        bytes.remove_prefix(n);
+    }
+    return !failure_;
+}
+
+Status ByteSink::flush() {
+    if (failure_) return *failure_;
+    const size_t size = static_cast<size_t>(cursor_ - buffer_);
+    cursor_ = buffer_;
+    if (size == 0) return Ok{};
+    Status drained = drain(buffer_, size);
+    if (!drained) {
+        failure_ = std::make_unique<Error>(drained.error());
+        return drained;
+    }
+    return Ok{};
+}
+
+Result<size_t> ByteSource::refill() {
+    base_ += static_cast<uint64_t>(limit_ - buffer_);
+    cursor_ = limit_ = buffer_;
+    if (at_end_) return size_t{0};
+    Result<size_t> got = fill(buffer_, kStreamBufferSize);
+    if (!got) return got;
+    if (got.value() == 0) at_end_ = true;
+    limit_ = buffer_ + got.value();
+    return got;
+}
+
+}  // namespace tovi

@@ -1,0 +1,100 @@
+// Files by path: buffered descriptor streams, opening for reading, and
+// replacing a file as a whole (temporary file, fsync, rename).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/byte_stream.h"
+#include "support/error.h"
+
+namespace tovi {
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+    // Closes now and reports what close() says (a late write error on some
+    // file systems).
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+class FdSink final : public ByteSink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+
+protected:
+    Status drain(const char* data, size_t size) override;
+
+private:
+    int fd_;
+};
+
+class FdSource final : public ByteSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+
+protected:
+    Result<size_t> fill(char* into, size_t capacity) override;
+
+private:
+    int fd_;
+};
+
+// The error of a path that cannot reach the operating system at all.
+Error nul_in_path_error();
+
+// How a path looks before opening it for reading.
+enum class PathState { Missing, Present };
+
+// Queries `path`, following links: Missing when nothing exists there (no such
+// entry, a component that is not a directory, a broken link); a failure for
+// every other reason the query fails (permission, loop of links, name too
+// long, input/output error).
+Result<PathState> query_path(const std::string& path);
+
+// Opens an existing file for reading. A directory is refused with EISDIR.
+Result<UniqueFd> open_for_reading(const std::string& path);
+
+// Which step of replace_file() failed.
+enum class ReplaceStage {
+    Open,   // `path` cannot be opened for writing (or no temporary file can be made)
+    Write,  // writing, flushing, syncing or renaming failed
+};
+
+// Replaces the file at `path` with what `produce` writes into the sink. The
+// bytes go to a temporary file beside the target, which is synced and renamed
+// over it, and the directory is synced: the target always holds either its
+// old or its new complete contents. A symbolic link at `path` is followed and
+// the file it points to replaced. On failure the target is untouched, the
+// temporary file removed, and `stage` says which step failed. Targets that
+// are not regular files (devices, pipes) are written in place.
+Status replace_file(const std::string& path, const std::function<Status(ByteSink&)>& produce,
+                    ReplaceStage& stage);
+
+}  // namespace tovi

@@ -1,0 +1,33 @@
+// Reading the index file: a JSON array of anchors, streamed from a source.
+//
+// Accepts each anchor as an object with the members "id", "vector",
+// "description", "importance" and "tags" (any order, unknown members skipped)
+// or as an array of those five values. Failures are Errors whose message ends
+// with " at line {} column {}"; a failed read of the source carries the
+// operating system's text (with the position only inside the array).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "support/byte_stream.h"
+#include "support/error.h"
+#include "vector_index/anchor_store.h"
+
+namespace tovi::vector_index {
+
+// Called once per anchor in file order. The record is reused for the next
+// anchor: move out of it or copy what must be kept.
+using AnchorVisitor = std::function<void(IntentAnchor&)>;
+
+// Reads the whole input, handing each anchor to `visit` as soon as it is
+// complete. On failure some anchors may already have been visited.
+Status read_anchors(ByteSource& source, const AnchorVisitor& visit);
+
+// Reads the whole input into a list of anchors.
+Result<std::vector<IntentAnchor>> deserialize_anchors(ByteSource& source);
+
+// Deepest nesting of arrays and objects the reader follows.
+inline constexpr int kMaxNesting = 128;
+
+}  // namespace tovi::vector_index

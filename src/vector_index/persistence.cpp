@@ -1,0 +1,53 @@
+// persist_index and load_index without Python: file handling around the
+// index file writer and reader.
+#include "vector_index/persistence.h"
+
+#include <optional>
+
+#include "support/file_io.h"
+#include "vector_index/index_reader.h"
+#include "vector_index/index_writer.h"
+
+namespace tovi::vector_index {
+
+Status save_index(const AnchorStore& store, const std::string& path) {
+    ReplaceStage stage = ReplaceStage::Open;
+    Status saved =
+        replace_file(path, [&](ByteSink& sink) { return serialize_anchors(store, sink); }, stage);
+    if (saved) return Ok{};
+    const char* context = stage == ReplaceStage::Open ? "创建文件失败" : "序列化失败";
+    return Error::with_cause(context, saved.take_error());
+}
+
+Status load_index(AnchorStore& store, const std::string& path) {
+    Result<PathState> state = query_path(path);
+    if (!state) return Error::with_cause("打开文件失败", state.take_error());
+    if (state.value() == PathState::Missing) return Ok{};
+
+    Result<UniqueFd> file = open_for_reading(path);
+    if (!file) return Error::with_cause("打开文件失败", file.take_error());
+
+    // Anchors go into the store as they are read. A wrong length is only
+    // remembered: a reading error later in the file still takes precedence,
+    // and the store is discarded by the caller on any failure.
+    std::optional<Error> wrong_length;
+    const uint64_t dimension = store.dimension();
+    FdSource source(file.value().get());
+    Status read = read_anchors(source, [&](IntentAnchor& anchor) {
+        if (wrong_length) return;
+        if (anchor.vector.size() != dimension) {
+            wrong_length = Error("锚点 " + std::to_string(anchor.id) + " 的向量维度不正确: 期望 " +
+                                 std::to_string(dimension) + ", 实际 " + std::to_string(anchor.vector.size()));
+            return;
+        }
+        Status inserted = store.insert_anchor(anchor.id, anchor.vector.data(), anchor.vector.size(),
+                                              anchor.description, anchor.importance, anchor.tags);
+        (void)inserted;  // the length was checked just above
+    });
+    file.value().reset();
+    if (!read) return Error::with_cause("反序列化失败", read.take_error());
+    if (wrong_length) return std::move(*wrong_length);
+    return Ok{};
+}
+
+}  // namespace tovi::vector_index
