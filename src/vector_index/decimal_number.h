@@ -17,6 +17,7 @@ public:
     void reset() {
         count_ = 0;
         scale_ = 0;
+        exponent_ = 0;
         sticky_ = false;
         significand_ = 0;
     }
@@ -34,8 +35,7 @@ public:
         keep(d, -1);
     }
     // The exponent part ("e-7"), saturated far beyond the range of doubles.
-    void add_exponent(int64_t exponent) { exponent_ = exponent; }
-    void clear_exponent() { exponent_ = 0; }
+    void set_exponent(int64_t exponent) { exponent_ = exponent; }
 
     // The value's magnitude as a double; false when it exceeds the double
     // range (values too small become 0).

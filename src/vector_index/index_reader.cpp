@@ -587,7 +587,7 @@ private:
                 eat();
                 if (exponent < 1000000000000000) exponent = exponent * 10 + (c - '0');
             }
-            decimal_.add_exponent(negative_exponent ? -exponent : exponent);
+            decimal_.set_exponent(negative_exponent ? -exponent : exponent);
         }
         if (failed_) return false;
         if (!floating && !overflow) {
