@@ -73,6 +73,7 @@ def data():
         lambda m: m.astype(f32),                          # 2-D float32 array
         lambda m: np.asfortranarray(m.astype(f32)),       # not C-contiguous
         lambda m: np.repeat(m.astype(f32), 2, axis=1)[:, ::2],  # strided columns
+        lambda m: np.hstack([m, m]).astype(f32)[:, :9],   # gaps between rows
         lambda m: list(m.astype(f32)),                    # list of 1-D arrays
     ],
 )

@@ -1,4 +1,5 @@
 // SemanticVectorIndex: batch_insert_vectors and search_similar_vectors.
+#include <cstring>
 #include <vector>
 
 #include "bindings/classes.h"
@@ -39,6 +40,43 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
     return list.release();
 }
 
+// A two-dimensional numpy float32 array whose rows are contiguous, viewed in
+// place. Anything else is left to the general conversion, which gives the
+// same values for such an array (a float32 element is copied unchanged).
+class Float32Rows {
+public:
+    explicit Float32Rows(PyObject* obj) {
+        if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return;
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        acquired_ = true;
+        const char* format = view_.format == nullptr ? "B" : view_.format;
+        if (*format == '<' || *format == '=' || *format == '@') ++format;
+        usable_ = view_.ndim == 2 && std::strcmp(format, "f") == 0 && view_.itemsize == 4 &&
+                  view_.strides[1] == 4 && view_.strides[0] >= 0;
+    }
+    ~Float32Rows() {
+        if (acquired_) PyBuffer_Release(&view_);
+    }
+    Float32Rows(const Float32Rows&) = delete;
+    Float32Rows& operator=(const Float32Rows&) = delete;
+
+    bool usable() const { return usable_; }
+    size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
+    size_t columns() const { return static_cast<size_t>(view_.shape[1]); }
+    const float* row(size_t i) const {
+        return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
+                                              static_cast<Py_ssize_t>(i) * view_.strides[0]);
+    }
+
+private:
+    Py_buffer view_{};
+    bool acquired_ = false;
+    bool usable_ = false;
+};
+
 }  // namespace
 
 PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -47,21 +85,28 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
         if (!py::bind(kBatchInsertParams, args, nargs, kwnames, slots)) return nullptr;
         Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Exclusive);
         if (!index) return nullptr;
-        // Both lists are converted in full before the store is touched.
+        // Both lists are converted in full before the store is touched. A
+        // float32 matrix needs no conversion: its rows are read in place.
         std::vector<uint64_t> ids;
-        std::vector<std::vector<float>> vectors;
-        if (!py::arg("ids", slots[0], ids) || !py::arg("vectors", slots[1], vectors)) return nullptr;
-        if (ids.size() != vectors.size()) {
+        if (!py::arg("ids", slots[0], ids)) return nullptr;
+        Float32Rows matrix(slots[1]);
+        std::vector<std::vector<float>> converted;
+        if (!matrix.usable() && !py::arg("vectors", slots[1], converted)) return nullptr;
+        const size_t count = matrix.usable() ? matrix.rows() : converted.size();
+        if (ids.size() != count) {
             PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
             return nullptr;
         }
-        AnchorStore& store = index.state();
-        for (size_t i = 0; i < ids.size(); ++i) {
-            // No rollback: pairs before a failing one stay inserted.
-            Status inserted =
-                store.insert_anchor(static_cast<int64_t>(ids[i]), vectors[i].data(), vectors[i].size());
-            if (!inserted) return py::raise_family(PyExc_RuntimeError, "批量插入失败: ", inserted.error());
+        std::vector<const float*> rows(count);
+        std::vector<size_t> lengths(count);
+        for (size_t i = 0; i < count; ++i) {
+            rows[i] = matrix.usable() ? matrix.row(i) : converted[i].data();
+            lengths[i] = matrix.usable() ? matrix.columns() : converted[i].size();
         }
+        // The store keeps the pairs before a failing one: no rollback.
+        Status inserted = index.state().insert_batch(reinterpret_cast<const int64_t*>(ids.data()), rows.data(),
+                                                     lengths.data(), count);
+        if (!inserted) return py::raise_family(PyExc_RuntimeError, "批量插入失败: ", inserted.error());
         return py::none();
     });
 }

@@ -1,6 +1,7 @@
 // The anchor store: columns, growth rule and the insertion step.
 #include "vector_index/anchor_store.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -67,6 +68,63 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
     importances_.push_back(importance);
     descriptions_.push_back(description);
     tags_.push_back(tags);
+    return Ok{};
+}
+
+namespace {
+
+// normalize_l2 over `count` consecutive rows. Each row's sum of squares stays
+// a strictly sequential float32 chain, but the chains of eight rows advance
+// side by side, so the additions overlap instead of waiting on each other.
+void normalize_rows(float* rows, size_t count, size_t columns) {
+    size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        float* base = rows + r * columns;
+        float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (size_t i = 0; i < columns; ++i) {
+            for (size_t j = 0; j < 8; ++j) {
+                const float x = base[j * columns + i];
+                const float square = x * x;
+                sums[j] = sums[j] + square;
+            }
+        }
+        for (size_t j = 0; j < 8; ++j) {
+            const float norm = std::sqrt(sums[j]);
+            if (!(norm > 1e-10f)) continue;
+            const float inv = 1.0f / norm;
+            float* row = base + j * columns;
+            for (size_t i = 0; i < columns; ++i) row[i] = row[i] * inv;
+        }
+    }
+    for (; r < count; ++r) normalize_l2(rows + r * columns, columns);
+}
+
+}  // namespace
+
+Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths,
+                                 size_t count) {
+    size_t valid = 0;
+    while (valid < count && lengths[valid] == dimension_) ++valid;
+    const size_t columns = static_cast<size_t>(dimension_);
+    // Blocks of rows are copied in, then normalised together in place.
+    constexpr size_t kBlock = 64;
+    for (size_t start = 0; start < valid; start += kBlock) {
+        const size_t end = start + kBlock < valid ? start + kBlock : valid;
+        const size_t first_row = vectors_.rows();
+        for (size_t i = start; i < end; ++i) {
+            float* row = vectors_.append_row();
+            if (row == nullptr) throw std::bad_alloc();
+            std::memcpy(row, vectors[i], columns * sizeof(float));
+        }
+        normalize_rows(vectors_.row(first_row), end - start, columns);
+        for (size_t i = start; i < end; ++i) {
+            ids_.push_back(ids[i]);
+            importances_.push_back(1.0f);
+            descriptions_.push_back({});
+            tags_.push_back({});
+        }
+    }
+    if (valid < count) return insert_anchor(ids[valid], vectors[valid], lengths[valid]);
     return Ok{};
 }
 

@@ -90,6 +90,13 @@ public:
                          std::string_view description = {}, float importance = 1.0f,
                          std::string_view tags = {});
 
+    // insert_anchor for `count` inserted anchors (empty texts, importance 1)
+    // in order: vectors[i] holds lengths[i] floats. Stops at the first vector
+    // of the wrong length with insert_anchor's error; the anchors before it
+    // stay. Storage grows exactly as the same single appends would grow it,
+    // and every stored vector has the bits insert_anchor would give it.
+    Status insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths, size_t count);
+
 private:
     uint64_t dimension_;
     FloatMatrix vectors_;
