@@ -18,4 +18,17 @@ constexpr bool is_white_space(uint32_t c) {
 // A payload runs until a double quote, a single quote, ">" or white space.
 constexpr bool ends_payload(uint32_t c) { return c == '"' || c == '\'' || c == '>' || is_white_space(c); }
 
+// ends_payload for the first 256 code points as a table: Base64 payloads mix
+// characters on both sides of every comparison above, which makes a chain of
+// branches mispredict on nearly every character.
+struct PayloadEndTable {
+    bool ends[256] = {};
+    constexpr PayloadEndTable() {
+        for (uint32_t c = 0; c < 256; ++c) ends[c] = ends_payload(c);
+    }
+};
+inline constexpr PayloadEndTable kPayloadEnd{};
+
+constexpr bool ends_payload_fast(uint32_t c) { return c < 256 ? kPayloadEnd.ends[c] : ends_payload(c); }
+
 }  // namespace tovi::sanitizer

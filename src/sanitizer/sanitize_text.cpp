@@ -88,7 +88,7 @@ public:
     // The end of the greedy payload run that begins at `payload`.
     size_t payload_end(size_t payload) const {
         size_t i = payload;
-        while (i < length_ && !ends_payload(text_[i])) ++i;
+        while (i < length_ && !ends_payload_fast(text_[i])) ++i;
         return i;
     }
 

@@ -1,0 +1,101 @@
+"""Text sanitizer against Python's re (compiled once) and google-re2.
+
+Every peer does the full job: cut to 100000 characters, replace the images,
+keep 2000 characters, trim White_Space. Ratios are ours / peer (lower is
+better for us); run: PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_sanitizer.py
+"""
+
+import random
+import re
+
+import re2
+
+from harness import per_call
+import tovi_memory_core as core
+
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+PATTERN = "data:image/[^;]+;base64,[^\"'>" + WHITE_SPACE + "]+"
+RE = re.compile(PATTERN)
+RE2 = re2.compile(PATTERN)
+
+WORDS = ["记忆", "助手", "向量", "检索", "语义", "memory", "assistant", "vector", "search", "the", "of", "图片", "，", "。"]
+B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def prose(rng, length):
+    out, size = [], 0
+    while size < length:
+        word = rng.choice(WORDS) + rng.choice(["", " ", " ", "\n"])
+        out.append(word)
+        size += len(word)
+    return "".join(out)[:length]
+
+
+def image(rng, payload):
+    return '<img src="data:image/png;base64,' + "".join(rng.choice(B64) for _ in range(payload)) + '">'
+
+
+def mixed_text(rng, length, images, payload):
+    """Prose of about `length` characters with `images` images spread evenly."""
+    pieces = []
+    gap = (length - images * (payload + 40)) // (images + 1)
+    for _ in range(images):
+        pieces += [prose(rng, gap), image(rng, payload)]
+    pieces.append(prose(rng, gap))
+    return "".join(pieces)
+
+
+def main():
+    rng = random.Random(6)
+    env = {
+        "core": core, "RE": RE, "RE2": RE2, "WS": WHITE_SPACE,
+        "fn": core.sanitize_text_content, "method": core.TextSanitizer().sanitize,
+    }
+    peers = {
+        "re": "RE.sub('[IMAGE_DATA]', {t}[:100000])[:2000].strip(WS)",
+        "re2": "RE2.sub('[IMAGE_DATA]', {t}[:100000])[:2000].strip(WS)",
+    }
+
+    cases = []  # (case, statement template over the text name, number, goal on ours/re)
+    env["text100k"] = mixed_text(rng, 100_000, 5, 3_000)
+    cases.append(("100 KB, 5 images, Chinese and English", "fn({t})", "text100k", 200, 0.2))
+    # Images so dense that the whole 100 KB is read before 2000 result
+    # characters are known: the scan cannot stop early here.
+    env["dense"] = mixed_text(rng, 100_000, 5, 19_900)
+    cases.append(("100 KB, 5 images filling it (read to the end)", "fn({t})", "dense", 200, None))
+    shorts = [mixed_text(rng, 200, rng.choice([0, 0, 1]), 40) for _ in range(1000)]
+    env["shorts"] = shorts
+    cases.append(("200-character texts, 1000 calls", "for s in shorts: fn(s)", "shorts", 20, 0.5))
+    cases.append(("200-character texts, 1000 calls, method", "for s in shorts: method(s)", "shorts", 20, 0.5))
+
+    print("\n## Text sanitizer (ours / peer, median of 9 runs; lower is faster for us)\n")
+    print("| case | ours / re | ours / re2 | goal | met |")
+    print("|---|---|---|---|---|")
+    for case, stmt, name, number, goal in cases:
+        if stmt.startswith("for"):
+            ours = per_call(stmt, env, number=number)
+            theirs = {p: per_call("for s in shorts: " + s.format(t="s"), env, number=number) for p, s in peers.items()}
+        else:
+            ours = per_call(stmt.format(t=name), env, number=number)
+            theirs = {p: per_call(s.format(t=name), env, number=number) for p, s in peers.items()}
+        r_re, r_re2 = ours / theirs["re"], ours / theirs["re2"]
+        goal_text = f"<= {goal:.1f}x vs re" if goal else "-"
+        met = "yes" if goal and r_re <= goal else ("no" if goal else "-")
+        print(f"| {case} | {r_re:.3f}x | {r_re2:.3f}x | {goal_text} | {met} |")
+
+    # A 10 MB non-ASCII str against its own first 100000 characters.
+    print("\n## Long input (ours on the whole str / ours on its first 100000 characters)\n")
+    print("| case | ratio | goal | met |")
+    print("|---|---|---|---|")
+    for label, filler in [("UCS-2 (Chinese)", "记忆检索 memory "), ("UCS-4 (emoji)", "记忆😀 memory ")]:
+        big = mixed_text(rng, 100_000, 5, 3_000).replace("记忆", filler, 1)
+        big = (big * (10_000_000 // len(big) + 1))[:10_000_000]
+        env["big"], env["head"] = big, big[:100_000]
+        assert core.sanitize_text_content(big) == core.sanitize_text_content(env["head"])
+        whole = per_call("fn(big)", env, number=2000)
+        head = per_call("fn(head)", env, number=2000)
+        print(f"| 10 MB {label} | {whole / head:.3f}x | <= 1.2x | {'yes' if whole <= 1.2 * head else 'no'} |")
+
+
+if __name__ == "__main__":
+    main()
