@@ -1,6 +1,9 @@
 """SemanticVectorIndex construction, single insertion, normalisation and growth."""
 
+import json
 import math
+import os
+import tempfile
 
 import numpy as np
 import pytest
@@ -15,8 +18,9 @@ def normalized_reference(values):
     """L2 normalisation in float32, one rounding per operation, in index order."""
     v = [f32(x) for x in values]
     total = f32(0.0)
-    for x in v:
-        total = f32(total + f32(x * x))
+    with np.errstate(over="ignore"):
+        for x in v:
+            total = f32(total + f32(x * x))
     norm = f32(np.sqrt(total))
     if not norm > f32(1e-10):
         return v
@@ -24,15 +28,20 @@ def normalized_reference(values):
     return [f32(x * inv) for x in v]
 
 
-def stored_vector(index, anchor_id, dim):
-    """Reads one stored vector back exactly: a basis query scores its element."""
-    out = []
-    for j in range(dim):
-        basis = [0.0] * dim
-        basis[j] = 1.0
-        scores = [s for i, s in index.search_similar_vectors(basis, index.size()) if i == anchor_id]
-        out.append(scores[0])
-    return out
+def stored_vectors(index):
+    """Every stored vector, read back exactly from a saved index file."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "index.json")
+        index.persist_index(path)
+        with open(path, encoding="utf-8") as f:
+            anchors = json.load(f)
+    # The file holds each float32's shortest digits: reading them as a double
+    # and rounding to float32 gives back the stored bits.
+    return [[math.nan if x is None else float(f32(x)) for x in a["vector"]] for a in anchors]
+
+
+def stored_vector(index, position=0):
+    return stored_vectors(index)[position]
 
 
 def bits(values):
@@ -72,30 +81,29 @@ VECTORS = [
 
 @pytest.mark.parametrize("values", VECTORS, ids=range(len(VECTORS)))
 def test_normalisation_bits(values):
-    dim = len(values)
-    index = S(dim, 0)
+    index = S(len(values), 0)
     index.insert_vector(1, values)
-    assert bits(stored_vector(index, 1, dim)) == bits(normalized_reference(values))
+    assert bits(stored_vector(index)) == bits(normalized_reference(values))
 
 
 def test_three_four_is_stored_as_scaled_by_reciprocal():
     index = S(2, 0)
     index.insert_vector(7, [3, 4])
     inv = f32(1) / f32(5)
-    assert stored_vector(index, 7, 2) == [float(f32(3) * inv), float(f32(4) * inv)]
+    assert stored_vector(index) == [float(f32(3) * inv), float(f32(4) * inv)]
 
 
 def test_nan_vector_is_stored_unchanged():
     index = S(2, 0)
     index.insert_vector(1, [float("nan"), 2.0])
-    [(anchor_id, score)] = index.search_similar_vectors([0.0, 1.0], 1)
-    assert anchor_id == 1 and math.isnan(score)  # NaN * 0 poisons every score
+    vec = stored_vector(index)
+    assert math.isnan(vec[0]) and vec[1] == 2.0
 
 
 def test_infinite_element_becomes_nan_and_finite_ones_zero():
     index = S(2, 0)
     index.insert_vector(1, [float("inf"), 2.0])
-    vec = stored_vector(index, 1, 2)
+    vec = stored_vector(index)
     assert math.isnan(vec[0]) and vec[1] == 0.0
 
 
