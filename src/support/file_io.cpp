@@ -156,6 +156,12 @@ Status replace_file(const std::string& path, const std::function<Status(ByteSink
         if (!probe.valid()) return os_error(errno);
     }
 
+    if (!exists) {
+        // The temporary name is short; a final name too long for the
+        // directory would only show at the rename.
+        const long name_max = pathconf(parent_of(target).c_str(), _PC_NAME_MAX);
+        if (name_max > 0 && name_of(target).size() > static_cast<size_t>(name_max)) return os_error(ENAMETOOLONG);
+    }
     Result<std::pair<std::string, UniqueFd>> temporary = create_temporary(target);
     if (!temporary) {
         if (!exists) {
