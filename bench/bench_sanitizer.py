@@ -7,11 +7,22 @@ better for us); run: PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_sani
 
 import random
 import re
+import statistics
 
 import re2
 
 from harness import per_call
 import tovi_memory_core as core
+
+
+def interleaved(stmts, env, number, repeat=9):
+    """Median seconds per execution of each statement, runs taken in turn so
+    that load from other processes falls on all of them alike."""
+    samples = [[] for _ in stmts]
+    for _ in range(repeat):
+        for i, stmt in enumerate(stmts):
+            samples[i].append(per_call(stmt, env, number=number, repeat=1))
+    return [statistics.median(s) for s in samples]
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
 PATTERN = "data:image/[^;]+;base64,[^\"'>" + WHITE_SPACE + "]+"
@@ -73,12 +84,11 @@ def main():
     print("|---|---|---|---|---|")
     for case, stmt, name, number, goal in cases:
         if stmt.startswith("for"):
-            ours = per_call(stmt, env, number=number)
-            theirs = {p: per_call("for s in shorts: " + s.format(t="s"), env, number=number) for p, s in peers.items()}
+            peer_stmts = ["for s in shorts: " + peers[p].format(t="s") for p in ("re", "re2")]
         else:
-            ours = per_call(stmt.format(t=name), env, number=number)
-            theirs = {p: per_call(s.format(t=name), env, number=number) for p, s in peers.items()}
-        r_re, r_re2 = ours / theirs["re"], ours / theirs["re2"]
+            peer_stmts = [peers[p].format(t=name) for p in ("re", "re2")]
+        ours, t_re, t_re2 = interleaved([stmt.format(t=name)] + peer_stmts, env, number)
+        r_re, r_re2 = ours / t_re, ours / t_re2
         goal_text = f"<= {goal:.1f}x vs re" if goal else "-"
         met = "yes" if goal and r_re <= goal else ("no" if goal else "-")
         print(f"| {case} | {r_re:.3f}x | {r_re2:.3f}x | {goal_text} | {met} |")
@@ -92,8 +102,7 @@ def main():
         big = (big * (10_000_000 // len(big) + 1))[:10_000_000]
         env["big"], env["head"] = big, big[:100_000]
         assert core.sanitize_text_content(big) == core.sanitize_text_content(env["head"])
-        whole = per_call("fn(big)", env, number=2000)
-        head = per_call("fn(head)", env, number=2000)
+        whole, head = interleaved(["fn(big)", "fn(head)"], env, number=2000, repeat=15)
         print(f"| 10 MB {label} | {whole / head:.3f}x | <= 1.2x | {'yes' if whole <= 1.2 * head else 'no'} |")
 
 
