@@ -1,0 +1,265 @@
+// The index file's number text, streaming and failure paths, below Python.
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/byte_stream.h"
+#include "vector_index/decimal_number.h"
+#include "vector_index/float_format.h"
+#include "vector_index/index_reader.h"
+#include "vector_index/index_writer.h"
+
+namespace {
+
+using namespace tovi;
+using namespace tovi::vector_index;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        if (failures < 20) std::printf("FAIL %s\n", what.c_str());
+    }
+}
+
+float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
+
+// Bit patterns that stress the digit search: every exponent with mantissas at
+// both ends of the binade, all small subnormals, and a stride over the rest.
+std::vector<uint32_t> sample_patterns() {
+    std::vector<uint32_t> out;
+    std::mt19937 rng(12345);
+    const uint32_t mantissas[] = {0, 1, 2, 3, 4, 0x7FFFFF, 0x7FFFFE, 0x7FFFFD, 0x400000, 0x3FFFFF, 0x400001};
+    for (uint32_t e = 0; e < 255; ++e) {
+        for (uint32_t m : mantissas) out.push_back(e << 23 | m);
+        for (int k = 0; k < 64; ++k) out.push_back(e << 23 | (rng() & 0x7FFFFF));
+    }
+    for (uint32_t m = 1; m < 4096; ++m) out.push_back(m);
+    for (uint64_t b = 0; b < 0x7F800000u; b += 7919) out.push_back(static_cast<uint32_t>(b));
+    const size_t positives = out.size();
+    for (size_t i = 0; i < positives; ++i) out.push_back(out[i] | 0x80000000u);
+    return out;
+}
+
+// The digits and exponent of the shortest text the standard library writes.
+void reference_digits(float v, std::string& digits, int& exponent) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, std::fabs(v), std::chars_format::scientific);
+    const std::string s(text, r.ptr);
+    const size_t e = s.find('e');
+    digits.clear();
+    for (size_t i = 0; i < e; ++i) {
+        if (s[i] != '.') digits += s[i];
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    exponent = std::stoi(s.substr(e + 1));
+}
+
+void test_shortest_digits(const std::vector<uint32_t>& patterns) {
+    for (uint32_t b : patterns) {
+        const float v = from_bits(b);
+        if (!std::isfinite(v) || v == 0) continue;
+        std::string want;
+        int want_exponent = 0;
+        reference_digits(v, want, want_exponent);
+        const DecimalDigits got = shortest_digits(v);
+        const std::string digits = std::to_string(got.digits);
+        const int exponent = got.exponent + static_cast<int>(digits.size()) - 1;
+        check(digits == want && exponent == want_exponent,
+              "digits of " + std::to_string(b) + ": " + digits + "e" + std::to_string(exponent) + " vs " + want +
+                  "e" + std::to_string(want_exponent));
+    }
+}
+
+std::string write(const std::vector<IntentAnchor>& anchors) {
+    StringSink sink;
+    check(serialize_anchors(anchors, sink).ok() && sink.flush().ok(), "write");
+    return sink.text();
+}
+
+void test_float_round_trip(const std::vector<uint32_t>& patterns) {
+    // Thousands of values per anchor, so numbers straddle buffer boundaries.
+    IntentAnchor a;
+    a.id = 1;
+    for (uint32_t b : patterns) a.vector.push_back(from_bits(b));
+    a.importance = from_bits(patterns[patterns.size() / 2]);
+    const std::string text = write({a});
+    MemorySource source(text);
+    Result<std::vector<IntentAnchor>> back = deserialize_anchors(source);
+    check(back.ok(), "round trip reads");
+    if (!back) return;
+    const std::vector<float>& v = back.value()[0].vector;
+    check(v.size() == a.vector.size(), "round trip length");
+    for (size_t i = 0; i < v.size() && i < a.vector.size(); ++i) {
+        const float want = a.vector[i];
+        const bool ok = std::isfinite(want) ? std::bit_cast<uint32_t>(v[i]) == std::bit_cast<uint32_t>(want)
+                                            : std::isnan(v[i]);
+        check(ok, "round trip of pattern " + std::to_string(std::bit_cast<uint32_t>(want)));
+    }
+}
+
+// The same input cut into pieces of every small size reads the same way.
+std::string outcome(const std::string& text, size_t chunk) {
+    MemorySource source(text, chunk);
+    Result<std::vector<IntentAnchor>> r = deserialize_anchors(source);
+    return r ? write(r.value()) : "error: " + r.error().message();
+}
+
+void test_chunking() {
+    const std::string inputs[] = {
+        "[{\"id\":-12,\"vector\":[1.5e-3, -0.0, 123456789012345678901234567890, 7],\"description\":\"\\u00e9\\ud83d"
+        "\\ude00 x\\n\",\"importance\":0.25,\"tags\":\"t\",\"skip\":[{\"a\":[1,{}],\"b\":\"\\\"\"}]}\n,"
+        "[3,[],\"\",1e-50,\"\"]]  \n",
+        "[{\"id\":1,\"vector\":[1.0],\"description\":\"\\ud800\\u0041\"}]",
+        "[{\"id\":1,\n\"vector\":[1.0 2]}]",
+        "[[1,[],\"\",1.0,\"\",2]]",
+    };
+    for (const std::string& text : inputs) {
+        const std::string whole = outcome(text, kStreamBufferSize);
+        for (size_t chunk = 1; chunk <= 40; ++chunk) {
+            check(outcome(text, chunk) == whole, "chunk " + std::to_string(chunk) + " of " + text);
+        }
+    }
+}
+
+// Fails every read after the first `good` bytes.
+class FailingSource final : public ByteSource {
+public:
+    FailingSource(std::string text, size_t good) : text_(std::move(text)), good_(good) {}
+
+protected:
+    Result<size_t> fill(char* into, size_t capacity) override {
+        if (given_ >= good_) return os_error(EIO);
+        size_t n = std::min({capacity, good_ - given_, text_.size() - given_});
+        std::memcpy(into, text_.data() + given_, n);
+        given_ += n;
+        return n;
+    }
+
+private:
+    std::string text_;
+    size_t good_;
+    size_t given_ = 0;
+};
+
+void test_read_failures() {
+    const std::string text = "  [{\"id\":1,\"vector\":[],\"description\":\"\",\"importance\":1,\"tags\":\"\"}]  ";
+    const std::string io = os_error(EIO).message();
+    struct Case {
+        size_t good;
+        std::string message;
+    } cases[] = {
+        {0, io},
+        {2, io},
+        {3, io + " at line 1 column 3"},
+        {10, io + " at line 1 column 10"},
+        {text.size() - 2, io},
+    };
+    for (const Case& c : cases) {
+        FailingSource source(text, c.good);
+        Result<std::vector<IntentAnchor>> r = deserialize_anchors(source);
+        check(!r.ok() && r.error().message() == c.message,
+              "read failure after " + std::to_string(c.good) + ": " + (r ? "ok" : r.error().message()));
+    }
+}
+
+// Accepts `room` bytes, then fails.
+class FailingSink final : public ByteSink {
+public:
+    explicit FailingSink(size_t room) : room_(room) {}
+    std::string text;
+    int drains = 0;
+
+protected:
+    Status drain(const char* data, size_t size) override {
+        ++drains;
+        if (text.size() + size > room_) return os_error(ENOSPC);
+        text.append(data, size);
+        return Ok{};
+    }
+
+private:
+    size_t room_;
+};
+
+void test_write_failure() {
+    std::vector<IntentAnchor> anchors(50);
+    for (auto& a : anchors) {
+        a.vector.assign(300, 0.123456f);
+        a.description.assign(5000, 'd');
+    }
+    const std::string full = write(anchors);
+    check(full.size() > 3 * kStreamBufferSize, "big enough to drain several times");
+    FailingSink sink(kStreamBufferSize);
+    Status s = serialize_anchors(anchors, sink);
+    check(!s.ok() && s.error().message() == os_error(ENOSPC).message(), "write failure returned unchanged");
+    check(sink.drains == 2, "writing stops at the first failed drain");
+    check(!sink.text.empty() && full.compare(0, sink.text.size(), sink.text) == 0,
+          "bytes handed over before the failure stay");
+    check(!sink.flush().ok(), "the failure sticks");
+}
+
+void test_long_strings_cross_buffers() {
+    IntentAnchor a;
+    for (int i = 0; i < 30000; ++i) a.description += static_cast<char>(i % 97 == 0 ? '"' : 'a' + i % 26);
+    a.tags = std::string(20000, '\x1f');
+    const std::string text = write({a});
+    check(text.find("\\u001f\\u001f") != std::string::npos, "control bytes escaped");
+    MemorySource source(text, 777);
+    Result<std::vector<IntentAnchor>> r = deserialize_anchors(source);
+    check(r.ok() && r.value()[0].description == a.description && r.value()[0].tags == a.tags, "long strings");
+}
+
+void test_decimal_numbers() {
+    auto convert = [](const std::string& integer, const std::string& fraction, int64_t exponent, double& out) {
+        DecimalNumber d;
+        d.reset();
+        for (char c : integer) d.integer_digit(c);
+        for (char c : fraction) d.fraction_digit(c);
+        d.set_exponent(exponent);
+        return d.to_double(out);
+    };
+    double v = 0;
+    // 2^53 + 1 is a tie between two doubles; a non-zero digit far beyond the
+    // kept digits must still break it upwards.
+    check(convert("9007199254740993", "", 0, v) && v == 9007199254740992.0, "tie to even");
+    check(convert("9007199254740993", std::string(1000, '0') + "1", 0, v) && v == 9007199254740994.0,
+          "sticky digit");
+    check(convert("0", std::string(2000, '0') + "15", 2001, v) && v == 1.5, "leading zeros are not kept");
+    std::string long_integer(1501, '0');
+    long_integer[0] = '1';
+    check(convert(long_integer, "", -1500, v) && v == 1.0, "long integer part");
+    check(!convert("1", "", 309, v) && convert("1", "", 308, v) && v == 1e308, "edge of the range");
+    check(!convert("18", "", 307, v), "rounds past the largest double");
+    check(convert("1", "", -400, v) && v == 0.0, "underflow to zero");
+    check(convert("0", "", 999999999999, v) && v == 0.0, "zero with a huge exponent");
+    check(convert("", "00", -5, v) && v == 0.0, "all zeros");
+    check(convert("4", "9406564584124654", -324, v) && v == 4.9406564584124654e-324, "smallest subnormal");
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<uint32_t> patterns = sample_patterns();
+    test_shortest_digits(patterns);
+    test_float_round_trip(patterns);
+    test_chunking();
+    test_read_failures();
+    test_write_failure();
+    test_long_strings_cross_buffers();
+    test_decimal_numbers();
+    if (failures != 0) {
+        std::printf("%d failures\n", failures);
+        return 1;
+    }
+    std::printf("index_file_test: ok (%zu float patterns)\n", patterns.size());
+    return 0;
+}
