@@ -167,3 +167,22 @@ def test_reentrant_call_from_a_conversion():
         index.batch_insert_vectors([1], Rows())
     index.batch_insert_vectors([1], [[1, 0]])
     assert index.size() == 1
+
+
+def test_large_index_keeps_rows_through_growth():
+    # 1024 floats a row: the matrix outgrows 4 MiB twice on the way to 2100
+    # rows (its storage moves to a mapping of its own, then grows there).
+    from test_search import reference_scores
+
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((2100, 1024)).astype(f32)
+    index = S(1024, 0)
+    for start in range(0, 2100, 700):
+        index.batch_insert_vectors(range(start, start + 700), vectors[start:start + 700])
+    index.insert_vector(2100, vectors[0])
+    assert (index.size(), index.capacity()) == (2101, 4096)
+    query = rng.standard_normal(1024).astype(f32)
+    got = dict(index.search_similar_vectors(query, 5000))
+    expected = reference_scores(query, vectors)
+    assert [got[i] for i in range(2100)] == expected.tolist()
+    assert got[2100] == got[0]

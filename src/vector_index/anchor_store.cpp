@@ -1,6 +1,8 @@
 // The anchor store: columns, growth rule and the insertion step.
 #include "vector_index/anchor_store.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,34 +22,81 @@ std::string_view TextColumn::operator[](size_t i) const {
     return std::string_view(bytes_).substr(begin, ends_[i] - begin);
 }
 
-FloatMatrix::~FloatMatrix() { std::free(data_); }
+namespace {
+
+constexpr size_t kMappedFrom = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Whole huge pages, so the kernel can place and keep the mapping on a huge
+// page boundary.
+size_t mapping_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+FloatMatrix::~FloatMatrix() { release(); }
+
+void FloatMatrix::release() {
+    if (mapped_bytes_ != 0) {
+        ::munmap(data_, mapped_bytes_);
+    } else {
+        std::free(data_);
+    }
+    data_ = nullptr;
+    mapped_bytes_ = 0;
+}
 
 FloatMatrix::FloatMatrix(FloatMatrix&& other) noexcept
-    : columns_(other.columns_), rows_(other.rows_), capacity_(other.capacity_), data_(other.data_) {
-    other.rows_ = other.capacity_ = 0;
+    : columns_(other.columns_), rows_(other.rows_), capacity_(other.capacity_), data_(other.data_),
+      mapped_bytes_(other.mapped_bytes_) {
+    other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
     other.data_ = nullptr;
 }
 
 FloatMatrix& FloatMatrix::operator=(FloatMatrix&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        release();
         columns_ = other.columns_;
         rows_ = other.rows_;
         capacity_ = other.capacity_;
         data_ = other.data_;
-        other.rows_ = other.capacity_ = 0;
+        mapped_bytes_ = other.mapped_bytes_;
+        other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
         other.data_ = nullptr;
     }
     return *this;
 }
 
+bool FloatMatrix::grow(size_t rows) {
+    if (rows > SIZE_MAX / sizeof(float) / columns_) return false;
+    const size_t bytes = rows * columns_ * sizeof(float);
+    if (bytes < kMappedFrom) {
+        void* moved = std::realloc(data_, bytes);
+        if (moved == nullptr) return false;
+        data_ = static_cast<float*>(moved);
+        return true;
+    }
+    const size_t length = mapping_size(bytes);
+    void* moved = nullptr;
+    if (mapped_bytes_ != 0) {
+        moved = ::mremap(data_, mapped_bytes_, length, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+    } else {
+        moved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (moved == MAP_FAILED) return false;
+        if (rows_ != 0) std::memcpy(moved, data_, rows_ * columns_ * sizeof(float));
+        std::free(data_);
+    }
+    // Only a hint: without huge pages the mapping works the same.
+    ::madvise(moved, length, MADV_HUGEPAGE);
+    data_ = static_cast<float*>(moved);
+    mapped_bytes_ = length;
+    return true;
+}
+
 float* FloatMatrix::append_row() {
     if (rows_ == capacity_) {
         const size_t grown = capacity_ * 2 > 4 ? capacity_ * 2 : 4;
-        if (grown > SIZE_MAX / sizeof(float) / columns_) return nullptr;
-        void* moved = std::realloc(data_, grown * columns_ * sizeof(float));
-        if (moved == nullptr) return nullptr;
-        data_ = static_cast<float*>(moved);
+        if (!grow(grown)) return nullptr;
         capacity_ = grown;
     }
     return row(rows_++);

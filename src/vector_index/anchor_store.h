@@ -39,8 +39,10 @@ private:
 
 // Raw float storage with the capacity rule the Python API reports: empty at
 // first, then max(2 * capacity, 4) rows whenever an append finds it full.
-// Memory comes from realloc, so large matrices grow by remapping pages and
-// rows never touched never become resident.
+// Small matrices come from realloc. From 4 MiB on the matrix has a mapping of
+// its own, advised for transparent huge pages (fewer page faults while it
+// fills, fewer TLB misses while search streams through it), and grows by
+// remapping its pages. Either way rows never touched never become resident.
 class FloatMatrix {
 public:
     explicit FloatMatrix(size_t columns) : columns_(columns) {}
@@ -61,10 +63,14 @@ public:
     float* append_row();
 
 private:
+    bool grow(size_t rows);
+    void release();
+
     size_t columns_;
     size_t rows_ = 0;
     size_t capacity_ = 0;
     float* data_ = nullptr;
+    size_t mapped_bytes_ = 0;  // 0 while data_ comes from realloc
 };
 
 class AnchorStore {

@@ -47,12 +47,15 @@ TOVI_AVX2 float dot_product_avx2(const float* x, const float* y, size_t length) 
     return add_tail(combine_lanes(s), x, y, blocks_end, length);
 }
 
+constexpr size_t kPrefetchRows = 8;
+
 TOVI_AVX2 void score_rows_avx2(const float* query, const float* rows, size_t count, size_t length,
                                size_t stride, float* out) {
     const size_t blocks_end = length - length % 8;
     size_t r = 0;
     // Four rows per pass: one query load feeds four independent accumulators.
     for (; r + 4 <= count; r += 4) {
+        const bool prefetch = r + kPrefetchRows + 4 <= count;
         const float* a = rows + r * stride;
         const float* b = a + stride;
         const float* c = b + stride;
@@ -60,6 +63,13 @@ TOVI_AVX2 void score_rows_avx2(const float* query, const float* rows, size_t cou
         __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
         __m256 sc = _mm256_setzero_ps(), sd = _mm256_setzero_ps();
         for (size_t i = 0; i < blocks_end; i += 8) {
+            if (prefetch && (i % 16) == 0) {
+                const float* ahead = a + kPrefetchRows * stride + i;
+                _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + stride), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * stride), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 3 * stride), _MM_HINT_T0);
+            }
             const __m256 q = _mm256_loadu_ps(query + i);
             sa = _mm256_add_ps(sa, _mm256_mul_ps(q, _mm256_loadu_ps(a + i)));
             sb = _mm256_add_ps(sb, _mm256_mul_ps(q, _mm256_loadu_ps(b + i)));

@@ -38,8 +38,9 @@ inline bool better(const Candidate& a, const Candidate& b) {
     return a.key > b.key || (a.key == b.key && a.row < b.row);
 }
 
-// Rows scored per kernel call: the scores stay in L1 while they are offered.
-constexpr size_t kChunkRows = 256;
+// Rows scored per kernel call: the scores stay in L1 while they are offered,
+// and the kernel can prefetch ahead through most of the chunk.
+constexpr size_t kChunkRows = 1024;
 
 // Keeps the best k candidates seen so far in a heap whose top is the worst.
 class BoundedHeap {
