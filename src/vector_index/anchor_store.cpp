@@ -13,11 +13,20 @@
 namespace tovi::vector_index {
 
 void TextColumn::push_back(std::string_view text) {
+    if (ends_.empty()) {
+        if (text.empty()) {
+            ++count_;
+            return;
+        }
+        ends_.assign(count_, 0);
+    }
     bytes_.append(text);
     ends_.push_back(bytes_.size());
+    ++count_;
 }
 
 std::string_view TextColumn::operator[](size_t i) const {
+    if (ends_.empty()) return {};
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(bytes_).substr(begin, ends_[i] - begin);
 }

@@ -3,7 +3,8 @@
 // Columns rather than records: the vectors sit in one row-major float matrix
 // (one row of `dimension` floats per anchor) so that search streams through
 // contiguous memory; ids, importances and the two texts are parallel columns.
-// Anchors created by insertion carry empty texts, which cost 8 bytes each.
+// Anchors created by insertion carry empty texts, which cost nothing until
+// some anchor of the store has a text.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +26,19 @@ struct IntentAnchor {
     std::string tags;
 };
 
-// A column of UTF-8 texts in one byte arena.
+// A column of UTF-8 texts in one byte arena. Inserted anchors all carry
+// empty texts, so a column holding nothing but empty texts keeps only its
+// count; the end offsets appear with the first non-empty text.
 class TextColumn {
 public:
     void push_back(std::string_view text);
     std::string_view operator[](size_t i) const;
-    size_t size() const { return ends_.size(); }
+    size_t size() const { return count_; }
 
 private:
     std::string bytes_;
-    std::vector<uint64_t> ends_;
+    std::vector<uint64_t> ends_;  // empty while every text so far is empty
+    size_t count_ = 0;
 };
 
 // Raw float storage with the capacity rule the Python API reports: empty at
