@@ -80,12 +80,9 @@ Scaled scale(uint32_t x, int e2, int p) {
 constexpr int floor_log10_pow2(int e) { return (e * 78913) >> 18; }
 
 int digit_count(uint32_t v) {
-    int n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
+    if (v < 10000) return v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+    if (v < 100000000) return v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7 : 8;
+    return v < 1000000000 ? 9 : 10;
 }
 
 constexpr char kDigitPairs[] =
@@ -142,9 +139,25 @@ DecimalDigits shortest_digits(float value) {
     const int e2 = e - 2;
     const int p = 1 - floor_log10_pow2(e2);
 
-    const Scaled su = scale(u, e2, p);
-    const Scaled sc = scale(c, e2, p);
-    const Scaled sw = scale(w, e2, p);
+    Scaled su, sc, sw;
+    if (p >= 0 && p <= 27 && e2 + p < 0) {
+        // The usual case (magnitudes from about 1e-19 to 16): one 64-bit
+        // product for the value; the interval ends differ from it by small
+        // multiples of the same power of five.
+        const uint64_t power = static_cast<uint64_t>(kPow5[p]);
+        const u128 pc = static_cast<u128>(c) * power;
+        const u128 pu = pc - static_cast<u128>(c - u) * power;
+        const u128 pw = pc + static_cast<u128>(2) * power;
+        const int r = e2 + p < -127 ? 127 : -(e2 + p);
+        const u128 mask = (static_cast<u128>(1) << r) - 1;
+        su = {static_cast<uint64_t>(pu >> r), (pu & mask) == 0};
+        sc = {static_cast<uint64_t>(pc >> r), (pc & mask) == 0};
+        sw = {static_cast<uint64_t>(pw >> r), (pw & mask) == 0};
+    } else {
+        su = scale(u, e2, p);
+        sc = scale(c, e2, p);
+        sw = scale(w, e2, p);
+    }
     uint64_t lo = su.floor + ((inclusive && su.exact) ? 0 : 1);
     uint64_t hi = sw.floor - ((!inclusive && sw.exact) ? 1 : 0);
 
@@ -203,11 +216,9 @@ char* format_float32(float value, char* out) {
             out[E + 1] = '.';
             return out + n + 1;
         }
-        const int zeros = -E - 1;
-        out[0] = '0';
-        out[1] = '.';
-        std::memset(out + 2, '0', static_cast<size_t>(zeros));
-        out += 2 + zeros;
+        // "0." and up to five zeros, written whole and partly overwritten.
+        std::memcpy(out, "0.000000", 8);
+        out += 1 - E;
         write_digits_backwards(d.digits, out + n);
         return out + n;
     }

@@ -517,6 +517,87 @@ private:
 
     // At an examined '-' or digit: reads one number.
     bool read_number(Number& out) {
+        if (read_short_number(out)) return true;
+        return read_any_number(out);
+    }
+
+    // The common case in one pass over the buffer: a well-formed number of
+    // at most 19 digits, followed by a byte already in the buffer, whose
+    // value is exact or needs a single correctly rounded operation. Leaves
+    // everything untouched (returns false) for any other input.
+    bool read_short_number(Number& out) {
+        static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const char* q = p_;
+        const char* const end = end_;
+        const bool negative = *q == '-';
+        if (negative) ++q;
+        if (q == end || !is_digit(static_cast<unsigned char>(*q))) return false;
+        uint64_t significand = 0;
+        int digits = 0;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+                significand = significand * 10 + static_cast<uint64_t>(*q++ - '0');
+                ++digits;
+            }
+        }
+        if (q == end || digits > 19) return false;
+        int exponent = 0;
+        bool floating = false;
+        if (*q == '.') {
+            floating = true;
+            ++q;
+            const char* first = q;
+            while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+                significand = significand * 10 + static_cast<uint64_t>(*q++ - '0');
+                ++digits;
+            }
+            if (q == first || q == end || digits > 19) return false;
+            exponent = -static_cast<int>(q - first);
+        }
+        if (*q == 'e' || *q == 'E') {
+            floating = true;
+            ++q;
+            bool negative_exponent = false;
+            if (q < end && (*q == '+' || *q == '-')) negative_exponent = *q++ == '-';
+            const char* first = q;
+            int value = 0;
+            while (q < end && is_digit(static_cast<unsigned char>(*q)) && q - first < 4) {
+                value = value * 10 + (*q++ - '0');
+            }
+            if (q == first || q == end || is_digit(static_cast<unsigned char>(*q))) return false;
+            exponent += negative_exponent ? -value : value;
+        } else if (is_digit(static_cast<unsigned char>(*q))) {
+            return false;  // a leading zero followed by digits: the general path reports it
+        }
+        if (!floating) {
+            if (negative && significand == 0) {
+                out.kind = Number::Floating;
+                out.d = -0.0;
+            } else if (negative) {
+                if (significand > (uint64_t{1} << 63)) return false;
+                out.kind = Number::Signed;
+                out.i = static_cast<int64_t>(~significand + 1);
+            } else {
+                out.kind = Number::Unsigned;
+                out.u = significand;
+            }
+        } else {
+            if (significand >= (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+            double d = static_cast<double>(significand);
+            d = exponent < 0 ? d / kExactPowers[-exponent] : d * kExactPowers[exponent];
+            out.kind = Number::Floating;
+            out.d = negative ? -d : d;
+        }
+        p_ = q;
+        peeked_ = true;  // the byte after the number has been looked at
+        return true;
+    }
+
+    bool read_any_number(Number& out) {
         bool negative = false;
         if (*p_ == '-') {
             negative = true;
