@@ -119,7 +119,8 @@ PyObject* cge_clear_graph(PyObject* self, PyObject*) {
 }
 
 PyObject* scores_to_dict(const graph::ScoreList& scores) {
-    py::Ref dict = py::Ref::steal(py::built(PyDict_New()));
+    // Sized up front: the dict never rehashes while it is filled.
+    py::Ref dict = py::Ref::steal(py::built(_PyDict_NewPresized(static_cast<Py_ssize_t>(scores.ids.size()))));
     for (size_t i = 0; i < scores.ids.size(); ++i) {
         py::Ref key = py::Ref::steal(py::built(py::to_python(scores.ids[i])));
         py::Ref value = py::Ref::steal(py::built(py::to_python(scores.scores[i])));

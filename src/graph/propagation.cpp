@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -61,9 +60,9 @@ struct Contribution {
     float energy;
 };
 
-// Edges per piece of a parallel spreading phase: big enough to dwarf the
-// cost of taking a task, small enough to balance two threads.
-constexpr size_t kChunkEdges = 8192;
+// Pieces of the active list and target ranges per pool thread in a parallel
+// step: a few per thread so that a slow thread does not hold up the rest.
+constexpr size_t kTasksPerThread = 4;
 
 class Propagation {
 public:
@@ -199,8 +198,9 @@ bool Propagation::merge(uint32_t target, float energy) {
     float& score = (*scores_)[target];
     const bool had = scored_->test(target);
     const float before = had ? score : 0.0f;
-    // fmin returns 2.0 when the sum is NaN.
-    const float after = std::fmin(before + energy, 2.0f);
+    // The smaller of the sum and 2.0, and 2.0 when the sum is NaN.
+    const float sum = before + energy;
+    const float after = sum < 2.0f ? sum : 2.0f;
     const bool changed = !had || std::memcmp(&after, &score, sizeof after) != 0;
     score = after;
     scored_->set(target);
@@ -230,12 +230,17 @@ bool Propagation::spread_on_caller() {
 }
 
 bool Propagation::spread_in_parallel(WorkerPool& pool, size_t active_edges) {
-    // Pieces of the active list, cut by edge count.
+    // How the work is cut changes nothing in the result: every target still
+    // receives its contributions in list order.
+    const size_t tasks = kTasksPerThread * pool.threads();
+
+    // Pieces of the active list with about equal numbers of edges.
+    const size_t edges_per_piece = active_edges / tasks + 1;
     std::vector<size_t> piece_starts{0};
     size_t edges_in_piece = 0;
     for (size_t i = 0; i < active_.size(); ++i) {
         if (active_[i].index < nodes_) edges_in_piece += graph_.edges(active_[i].index).size;
-        if (edges_in_piece >= kChunkEdges && i + 1 < active_.size()) {
+        if (edges_in_piece >= edges_per_piece && i + 1 < active_.size()) {
             piece_starts.push_back(i + 1);
             edges_in_piece = 0;
         }
@@ -243,9 +248,9 @@ bool Propagation::spread_in_parallel(WorkerPool& pool, size_t active_edges) {
     piece_starts.push_back(active_.size());
     const size_t pieces = piece_starts.size() - 1;
 
-    // Target ranges of 2^shift indices (at least 64, so ranges own whole
-    // bitmap words), about 64 of them.
-    const int shift = std::max(6, static_cast<int>(std::bit_width(nodes_ - 1)) - 6);
+    // Target ranges of 2^shift indices, at least 64 so that ranges own whole
+    // bitmap words.
+    const int shift = std::max(6, static_cast<int>(std::bit_width((nodes_ - 1) / tasks)));
     const size_t ranges = ((nodes_ - 1) >> shift) + 1;
 
     // Phase 1: each piece lists its contributions by target range, in list
