@@ -59,14 +59,14 @@ def search_100k(rng, rows):
     m = unit_rows(rng, 100_000)
     q = unit_rows(rng, 1)[0]
     index = build_index(m)
-    ours = cpu_median(lambda: index.search_similar_vectors(q, K), number=5, repeat=9)
-    t_numpy = cpu_median(lambda: numpy_top_k(m, q), number=5, repeat=9)
+    ours = cpu_median(lambda: index.search_similar_vectors(q, K), number=5, repeat=15)
+    t_numpy = cpu_median(lambda: numpy_top_k(m, q), number=5, repeat=15)
     rows.append(("n = 100,000", ours, "numpy `M @ q` + argpartition", t_numpy, "<= 1.0x the faster peer", None))
     if faiss is not None:
         flat = faiss.IndexFlatIP(D)
         flat.add(m)
         q2 = q[None, :]
-        t_faiss = cpu_median(lambda: flat.search(q2, K), number=5, repeat=9)
+        t_faiss = cpu_median(lambda: flat.search(q2, K), number=5, repeat=15)
         rows.append(("n = 100,000", ours, "faiss `IndexFlatIP`, 1 thread", t_faiss, "<= 1.0x the faster peer", None))
     best = min(r[3] for r in rows)
     for i, r in enumerate(rows):
@@ -92,9 +92,12 @@ def scan_1m(rng, rows):
     ours = cpu_median(lambda: index.search_similar_vectors(q, K), number=1, repeat=7)
     # The plain read: the fastest of a few memory-bound reductions over a
     # matrix of the same size and layout.
+    words = m.view(np.uint64)
     reads = {
-        "`M.max()`": cpu_median(lambda: m.max(), number=1, repeat=7),
         "`M.sum()`": cpu_median(lambda: m.sum(), number=1, repeat=7),
+        "`M.view(int32).max()`": cpu_median(lambda: m.view(np.int32).max(), number=1, repeat=7),
+        "`bitwise_or.reduce(M.view(uint64))`": cpu_median(lambda: np.bitwise_or.reduce(words, axis=None),
+                                                         number=1, repeat=7),
     }
     name, plain = min(reads.items(), key=lambda kv: kv[1])
     gb = m.nbytes / 1e9

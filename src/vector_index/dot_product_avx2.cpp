@@ -53,7 +53,9 @@ TOVI_AVX2 void score_rows_avx2(const float* query, const float* rows, size_t cou
                                size_t stride, float* out) {
     const size_t blocks_end = length - length % 8;
     size_t r = 0;
-    // Four rows per pass: one query load feeds four independent accumulators.
+    // Four rows per pass: one query load feeds four independent accumulators,
+    // while the rows two passes ahead are prefetched line by line so the
+    // stream does not stall where the hardware prefetcher stops (page ends).
     for (; r + 4 <= count; r += 4) {
         const bool prefetch = r + kPrefetchRows + 4 <= count;
         const float* a = rows + r * stride;
