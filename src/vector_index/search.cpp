@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "vector_index/dot_product.h"
@@ -25,11 +24,11 @@ struct Candidate {
     size_t row;
 };
 
-// Monotone in the float order for numbers; NaN of either sign maps to 0,
-// below every number (-inf maps to 0x007FFFFF).
+// Monotone in the float order for numbers, with -0 and +0 equal; NaN of
+// either sign maps to 0, below every number (-inf maps to 0x007FFFFF).
 inline uint32_t rank_key(float score) {
-    const uint32_t bits = std::bit_cast<uint32_t>(score);
     if (std::isnan(score)) return 0;
+    const uint32_t bits = score == 0.0f ? 0u : std::bit_cast<uint32_t>(score);
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 

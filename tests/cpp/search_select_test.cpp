@@ -60,6 +60,7 @@ int main() {
 
         // Five distinct values: ties everywhere, including at the k-th place.
         for (float& s : scores) s = static_cast<float>(few(rng)) * 0.25f;
+        for (size_t i = 0; i < n; i += 7) scores[i] = scores[i] == 0.0f ? -0.0f : scores[i];
         check("ties", scores);
 
         // A third NaN, some infinities, NaN first and last.
