@@ -15,4 +15,4 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 printf '\x00[{"id":7,"vector":[0.6,0.8],"description":"","importance":1.0,"tags":""}]' > "$out/corpus/seed-object"
 printf '\x03[[5,[1.0,-0.0,1e-7,null],"d\\u00e9\\ud83d\\ude00",0.5,"t"]]' > "$out/corpus/seed-array"
 printf '\x01[{"x":[{"a":[1,2.5e3,true,false,null,"s"]}],"id":-9223372036854775808,"vector":[],"description":"\\n","importance":3.4028235e+38,"tags":"/"}]' > "$out/corpus/seed-skip"
-exec "$out/index_reader_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/corpus"
+exec "$out/index_reader_fuzz" -max_total_time="$seconds" -artifact_prefix="$out/" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/corpus"
