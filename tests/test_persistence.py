@@ -306,3 +306,10 @@ def test_relative_path_resolves_against_working_directory(tmp_path, monkeypatch)
     S(1, 0).persist_index("rel.json")
     assert (tmp_path / "rel.json").read_bytes() == b"[]"
     assert S.load_index("rel.json", 1).size() == 0
+
+
+def test_save_to_a_device_writes_in_place():
+    # Only regular files are replaced by renaming; a device node stays.
+    S(1, 0).persist_index("/dev/null")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    assert pathlib.Path("/dev/null").is_char_device()
