@@ -252,10 +252,16 @@ def test_permission_failures(shared_dir):
     assert (shared_dir / "frozen.json").read_bytes() == b"[]"
 
 
-def test_missing_directory_on_save(tmp_path):
+def test_missing_directory_or_name_on_save(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for path in [str(tmp_path / "no" / "a.json"), ""]:
+        with pytest.raises(OSError) as caught:
+            S(2, 0).persist_index(path)
+        assert str(caught.value) == save_error("No such file or directory (os error 2)")
     with pytest.raises(OSError) as caught:
-        S(2, 0).persist_index(str(tmp_path / "no" / "a.json"))
-    assert str(caught.value) == save_error("No such file or directory (os error 2)")
+        S(2, 0).persist_index("new_dir/")
+    assert str(caught.value) == save_error("Is a directory (os error 21)")
+    assert os.listdir(tmp_path) == []
 
 
 # ---- saving replaces the file as a whole ----

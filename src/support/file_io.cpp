@@ -157,6 +157,7 @@ Status replace_file(const std::string& path, const std::function<Status(ByteSink
     }
 
     if (!exists) {
+        if (target.empty()) return os_error(ENOENT);
         // The temporary name is short; a final name too long for the
         // directory would only show at the rename.
         const long name_max = pathconf(parent_of(target).c_str(), _PC_NAME_MAX);
