@@ -230,6 +230,12 @@ def main():
     t_prop = median_time(lambda: engine.propagate_activation(seeds, *call), repeats * 3)
     t_scipy = median_time(lambda: scipy_propagate(csr, seeds, *call), repeats * 3)
     rows.append(("propagate_activation / scipy+numpy, same rules", t_prop / t_scipy, "<= 0.2"))
+    # Both sides end by building the same dict of every reached node; taking
+    # that time off both shows how the spreading itself compares.
+    result = engine.propagate_activation(seeds, *call)
+    keys, values = np.fromiter(result.keys(), np.int64), np.fromiter(result.values(), F32)
+    t_dict = median_time(lambda: dict(zip(keys.tolist(), values.tolist())), repeats * 3)
+    rows.append((f"  same, both minus building the {len(result):,}-entry dict", (t_prop - t_dict) / (t_scipy - t_dict), "-"))
 
     import networkx as nx
 
