@@ -12,7 +12,9 @@ A random graph over 100,000 nodes from 1,000,000 connections with weights in
              against the module's scores), and / networkx on a 10,000-edge graph
   threads    one step with 50,000 active nodes (time of 3 steps minus 2),
              2 threads / 1 thread, each in a child process pinned to that many
-             CPUs (the pool is sized from the CPUs the process may use)
+             CPUs (the pool is sized from the CPUs the process may use); also
+             the step's CPU time summed over threads, 2 threads / 1, which is
+             the work the parallel path adds
   memory     process memory added by the graph per stored directed edge
 Every figure is a median over repeated runs; only ratios are meant to be read.
 """
@@ -37,13 +39,13 @@ FAN_OUT = 20
 F32 = np.float32
 
 
-def median_time(fn, repeats):
+def median_time(fn, repeats, clock=time.perf_counter):
     times = []
     for _ in range(repeats):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
@@ -193,7 +195,10 @@ def child_step(repeats):
     call(3)  # warm: pool created, pages touched
     three = median_time(lambda: call(3), repeats)
     two = median_time(lambda: call(2), repeats)
-    print(json.dumps({"step": three - two, "cpus": len(os.sched_getaffinity(0))}))
+    # CPU time of the whole process (every thread): the work a step costs.
+    three_cpu = median_time(lambda: call(3), repeats, clock=time.process_time)
+    two_cpu = median_time(lambda: call(2), repeats, clock=time.process_time)
+    print(json.dumps({"step": three - two, "step_cpu": three_cpu - two_cpu, "cpus": len(os.sched_getaffinity(0))}))
 
 
 def run_child(kind, cpus, repeats):
@@ -257,6 +262,7 @@ def main():
         one = run_child("step", {cpus[0]}, repeats * 3)
         two = run_child("step", set(cpus[:2]), repeats * 3)
         rows.append(("step speed-up, 2 threads vs 1 (1-thread time / 2-thread time)", one["step"] / two["step"], ">= 1.5"))
+        rows.append(("  CPU time of the step, 2 threads / 1 thread (parallel overhead)", two["step_cpu"] / one["step_cpu"], "-"))
     else:
         rows.append(("step speed-up, 2 threads vs 1", float("nan"), "needs 2 CPUs"))
 
