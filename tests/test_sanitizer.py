@@ -142,7 +142,8 @@ def test_str_subclass():
 
 @pytest.mark.parametrize(
     "text",
-    ["a\ud800b", "中\udfff", "😀\ud83d\ude00x", "\udc00" * 3, "a" * 99_998 + "中\ud800\ud800"],
+    ["a\ud800b", "中\udfff", "😀\ud83d\ude00x", "\udc00" * 3, "a" * 99_998 + "中\ud800\ud800",
+     "中" * 100_000 + "\ud800", "😀" * 150_000 + "\udfff"],
 )
 def test_lone_surrogate(text):
     with pytest.raises(UnicodeEncodeError) as expected:
@@ -151,12 +152,6 @@ def test_lone_surrogate(text):
         with pytest.raises(UnicodeEncodeError) as raised:
             call(text)
         assert raised.value.args == expected.value.args
-
-
-def test_surrogate_beyond_the_input_limit_is_never_read():
-    # The sanitizer reads only the first 100000 characters; a surrogate after
-    # them is dropped with the rest of the tail.
-    assert both("中" * 100_000 + "\ud800") == "中" * 2000
 
 
 @pytest.mark.parametrize("value", [5, None, b"data:image/png;base64,AA", ["x"]])

@@ -3,7 +3,6 @@
 // The text is read in place from the str's own storage (1, 2 or 4 bytes per
 // character) rather than through its UTF-8 form, so a long str costs only the
 // characters the sanitizer looks at: nothing is encoded or copied whole.
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -40,9 +39,9 @@ PyObject* raise_no_utf8_form(PyObject* text) {
 
 // The borrowed-text rule for `text`, then sanitize_text on the str's storage.
 //
-// Only the characters within the input limit are checked for surrogates:
-// they are all the sanitizer can read, and checking a long str whole would
-// cost far more than sanitizing it.
+// The whole str is checked for surrogates, also beyond the characters the
+// sanitizer reads: a str without a UTF-8 form is refused whatever its length,
+// as for every other text argument. Only 2- and 4-byte strs can hold them.
 PyObject* sanitize_str(PyObject* text) {
     if (!PyUnicode_Check(text)) {
         py::raise_conversion_error(text, "PyString");
@@ -51,7 +50,6 @@ PyObject* sanitize_str(PyObject* text) {
     }
     if (PyUnicode_READY(text) < 0) return nullptr;
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    const size_t head = std::min(length, sanitizer::kInputLimit);
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     switch (kind) {
@@ -59,12 +57,12 @@ PyObject* sanitize_str(PyObject* text) {
             return to_str(kind, sanitizer::sanitize_text(static_cast<const uint8_t*>(data), length));
         case PyUnicode_2BYTE_KIND: {
             const auto* units = static_cast<const uint16_t*>(data);
-            if (sanitizer::contains_surrogate(units, head)) return raise_no_utf8_form(text);
+            if (sanitizer::contains_surrogate(units, length)) return raise_no_utf8_form(text);
             return to_str(kind, sanitizer::sanitize_text(units, length));
         }
         case PyUnicode_4BYTE_KIND: {
             const auto* units = static_cast<const uint32_t*>(data);
-            if (sanitizer::contains_surrogate(units, head)) return raise_no_utf8_form(text);
+            if (sanitizer::contains_surrogate(units, length)) return raise_no_utf8_form(text);
             return to_str(kind, sanitizer::sanitize_text(units, length));
         }
         default:
