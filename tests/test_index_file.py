@@ -172,8 +172,12 @@ READ_ERRORS = [
     (b'[{"id', "EOF while parsing a string at line 1 column 5"),
     (b"[{1:2}]", "key must be a string at line 1 column 3"),
     (b'[{"x":{1:2}}]', "key must be a string at line 1 column 8"),
-    (b'[{"x":{"a":1,}}]', "key must be a string at line 1 column 14"),
-    (b'[{"x":[1,]}]', "expected value at line 1 column 10"),
+    (b'[{"x":{"a":1,}}]', "trailing comma at line 1 column 14"),
+    (b'[{"x":[1,]}]', "trailing comma at line 1 column 10"),
+    (b'[{"x":[,1]}]', "expected value at line 1 column 8"),
+    (b'[{"x":"\\udc00"}]', "lone leading surrogate in hex escape at line 1 column 13"),
+    (b'[{"x":["\xff"]}]', "invalid unicode code point at line 1 column 10"),
+    (b'[{"x":{"\\ud800"', "unexpected end of hex escape at line 1 column 15"),
     (b'[{"x":[1 2]}]', "expected `,` or `]` at line 1 column 10"),
     (b'[{"x":{"a" 1}}]', "expected `:` at line 1 column 12"),
     (b'[{"x":[', "EOF while parsing a list at line 1 column 7"),
@@ -193,7 +197,8 @@ READ_ERRORS = [
     (b'[{"id":1e}]', "invalid number at line 1 column 10"),
     (b'[{"id":-', "EOF while parsing a value at line 1 column 8"),
     (b'[{"id":1e999}]', "number out of range at line 1 column 13"),
-    (b'[{"x":1e999,"id":1e400}]', "number out of range at line 1 column 23"),
+    (b'[{"x":1e999,"id":1}]', "number out of range at line 1 column 12"),
+    (b'[{"x":-}]', "invalid number at line 1 column 8"),
     (b'[{"id":1,"vector":{}}]', "invalid type: map, expected a sequence at line 1 column 19"),
     (b'[{"id":1,"vector":["a"]}]', 'invalid type: string "a", expected f32 at line 1 column 22'),
     (b'[{"id":1,"vector":[x]}]', "expected value at line 1 column 20"),
@@ -234,7 +239,6 @@ def test_nesting_up_to_the_limit_is_read(tmp_path):
 
 
 def test_skipped_values_take_any_json(tmp_path):
-    # Skipped strings are not decoded: lone surrogates and big numbers pass.
-    skipped = '{"\\udc00":["\\ud800",1e999,-0,0.5e-999,true,false,null,{}]}'
+    skipped = '{"\\ud83d\\ude00":["é\\n",1e308,-0,0.5e-999,123456789012345678901234567890,true,false,null,{},[[]]]}'
     index = load_text(tmp_path, '[{"x":' + skipped + ',' + anchor()[1:] + "]")
     assert index.size() == 1

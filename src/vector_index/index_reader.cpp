@@ -98,6 +98,47 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The same rules byte by byte, for strings that are checked but not kept.
+class Utf8Checker {
+public:
+    void feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) feed(static_cast<unsigned char>(data[i]));
+    }
+    void feed(unsigned c) {
+        if (bad_) return;
+        if (need_ > 0) {
+            if (c < lo_ || c > hi_) {
+                bad_ = true;
+                return;
+            }
+            lo_ = 0x80;
+            hi_ = 0xBF;
+            --need_;
+            return;
+        }
+        if (c < 0x80) return;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need_ = 2;
+            if (c == 0xE0) lo_ = 0xA0;
+            if (c == 0xED) hi_ = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need_ = 3;
+            if (c == 0xF0) lo_ = 0x90;
+            if (c == 0xF4) hi_ = 0x8F;
+        } else {
+            bad_ = true;
+        }
+    }
+    bool valid() const { return !bad_ && need_ == 0; }
+
+private:
+    int need_ = 0;
+    unsigned lo_ = 0x80, hi_ = 0xBF;
+    bool bad_ = false;
+};
+
 // The shortest round-trip digits of a double, in plain notation with a
 // decimal point ("1.5", "-0.0", "1000.0").
 std::string describe_double(double d) {
@@ -697,11 +738,12 @@ private:
 
     // ---- strings ----
 
-    // After the opening quote: reads the string's text into `out`. Skipped
-    // strings (keep = false) are checked for escapes and control characters
-    // only, not decoded or validated as UTF-8.
+    // After the opening quote: reads the string's text into `out`. A string
+    // that is only skipped (keep = false) gets every check but is not kept,
+    // so its length costs no memory.
     bool read_string(std::string& out, bool keep) {
         out.clear();
+        Utf8Checker checker;
         while (true) {
             // Plain bytes straight from the buffer.
             const char* start = p_;
@@ -710,15 +752,23 @@ private:
                 if (b == '"' || b == '\\' || b < 0x20) break;
                 ++p_;
             }
-            if (keep) out.append(start, static_cast<size_t>(p_ - start));
+            if (keep) {
+                out.append(start, static_cast<size_t>(p_ - start));
+            } else {
+                checker.feed(start, static_cast<size_t>(p_ - start));
+            }
             const int c = next();
             if (c == kEnd) return fail("EOF while parsing a string");
             if (c == '"') {
-                if (keep && !valid_utf8(out)) return fail("invalid unicode code point");
+                if (keep ? !valid_utf8(out) : !checker.valid()) return fail("invalid unicode code point");
                 return true;
             }
             if (c == '\\') {
-                if (!read_escape(out, keep)) return false;
+                if (!read_escape(keep ? out : scratch_escape_)) return false;
+                if (!keep) {
+                    checker.feed(scratch_escape_.data(), scratch_escape_.size());
+                    scratch_escape_.clear();
+                }
                 continue;
             }
             if (c < 0x20) {
@@ -727,7 +777,11 @@ private:
                 return fail(message);
             }
             // A byte the scan stopped at because the buffer ran out.
-            if (keep) out += static_cast<char>(c);
+            if (keep) {
+                out += static_cast<char>(c);
+            } else {
+                checker.feed(static_cast<unsigned>(c));
+            }
         }
     }
 
@@ -743,7 +797,8 @@ private:
         return true;
     }
 
-    bool read_escape(std::string& out, bool keep) {
+    // After a backslash: decodes one escape and appends its UTF-8 to `out`.
+    bool read_escape(std::string& out) {
         const int c = next();
         char plain;
         switch (c) {
@@ -759,7 +814,6 @@ private:
             case 'u': {
                 uint32_t unit = 0;
                 if (!read_hex4(unit)) return false;
-                if (!keep) return true;
                 if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
                     int b = next();
@@ -779,21 +833,24 @@ private:
             default:
                 return fail("invalid escape");
         }
-        if (keep) out += plain;
+        out += plain;
         return true;
     }
 
     // ---- skipping a value of any shape ----
 
     // Skips one value without recursion: the open containers sit on a small
-    // stack bounded by the nesting limit.
+    // stack bounded by the nesting limit. Skipped values meet every rule a
+    // read value meets; only their contents are not kept.
     bool skip_value() {
         const int base_depth = depth_;
         char stack[kMaxNesting + 1];
         int top = 0;  // containers open inside the skipped value
+        bool after_comma = false;
         while (true) {
             int c = skip_whitespace();
             if (c == kEnd) return fail("EOF while parsing a value");
+            if (after_comma && c == ']') return fail("trailing comma");
             bool opened = false;
             switch (c) {
                 case 'n': eat(); if (!expect_ident("ull")) return false; break;
@@ -812,7 +869,8 @@ private:
                     break;
                 default:
                     if (c == '-' || is_digit(c)) {
-                        if (!skip_number()) return false;
+                        Number ignored;
+                        if (!read_number(ignored)) return false;
                         break;
                     }
                     return fail("expected value");
@@ -820,6 +878,7 @@ private:
             // After a value, or just inside a new container: close what ends
             // here, then find where the next value starts.
             bool after_value = !opened;
+            after_comma = false;
             while (true) {
                 if (top == 0) {
                     depth_ = base_depth;
@@ -830,6 +889,7 @@ private:
                 if (c == kEnd) return fail(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
                 if (c == ',' && after_value) {
                     eat();
+                    after_comma = true;
                     break;
                 }
                 if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
@@ -844,7 +904,8 @@ private:
             }
             if (stack[top - 1] == '{') {
                 c = skip_whitespace();
-                if (c == kEnd) return fail("EOF while parsing an object");
+                if (c == kEnd) return fail(after_comma ? "EOF while parsing a value" : "EOF while parsing an object");
+                if (c == '}' && after_comma) return fail("trailing comma");
                 if (c != '"') return fail("key must be a string");
                 eat();
                 if (!read_string(scratch_, false)) return false;
@@ -852,36 +913,9 @@ private:
                 if (c == kEnd) return fail("EOF while parsing an object");
                 if (c != ':') return fail("expected `:`");
                 eat();
+                after_comma = false;
             }
         }
-    }
-
-    // A number inside a skipped value: the grammar only, no conversion.
-    bool skip_number() {
-        if (*p_ == '-') eat();
-        int c = next();
-        if (c == '0') {
-            if (is_digit(peek())) return fail("invalid number");
-        } else if (c >= '1' && c <= '9') {
-            while (is_digit(peek())) eat();
-        } else {
-            return fail("invalid number");
-        }
-        c = peek();
-        if (c == '.') {
-            eat();
-            if (!is_digit(peek())) return fail("invalid number");
-            while (is_digit(peek())) eat();
-            c = peek();
-        }
-        if (c == 'e' || c == 'E') {
-            eat();
-            c = peek();
-            if (c == '+' || c == '-') eat();
-            if (!is_digit(next())) return fail("invalid number");
-            while (is_digit(peek())) eat();
-        }
-        return !failed_;
     }
 
     ByteSource& source_;
@@ -896,6 +930,7 @@ private:
     std::string error_;
     std::string key_;
     std::string scratch_;
+    std::string scratch_escape_;
     DecimalNumber decimal_;
 };
 
