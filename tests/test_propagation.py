@@ -64,6 +64,21 @@ def test_ties_at_the_cut_go_to_the_smaller_id(limit, spreaders):
     assert {t - 1000 for t in result if t > 500} == spreaders
 
 
+@pytest.mark.parametrize("limit", [1, 3, 5, 6, 8, 9, 11])
+def test_cut_orders_every_kind_of_score(limit):
+    # Negative, signed-zero, infinite and tied scores, all active under a
+    # threshold of -inf; each node reports whether it spread.
+    seeds = {1: -0.0, 2: 0.0, 3: -1.5, 4: float("inf"), 5: float("-inf"), 6: 1e-40, 7: -1e-40,
+             8: 0.5, 9: 0.5, 10: -1.5, -11: 3e38}
+    engine = tmc.CognitiveGraphEngine()
+    model = GraphModel()
+    for node in seeds:
+        engine.add_single_edge(node, node + 1000, 1.0)
+        model.add_single_edge(node, node + 1000, 1.0)
+    call = (seeds, 1, 1.0, float("-inf"), limit)
+    assert bits(engine.propagate_activation(*call)) == bits(model.propagate(*call[:4], layer_limit=limit))
+
+
 @pytest.mark.parametrize(
     "seed, expected_target",
     [(0.014, F32(F32(0.014) * F32(0.5))), (0.012, F32(F32(0.012) * F32(0.5))), (0.009, None), (0.01, F32(0.005))],

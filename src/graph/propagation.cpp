@@ -64,6 +64,9 @@ struct Contribution {
 // step: a few per thread so that a slow thread does not hold up the rest.
 constexpr size_t kTasksPerThread = 4;
 
+// Top bits of a score's rank that pick its histogram bucket at the cut.
+constexpr int kRankBucketBits = 12;
+
 class Propagation {
 public:
     Propagation(const GraphStore& graph, const PropagationParams& params, const Parallelism& parallelism)
@@ -182,16 +185,47 @@ void Propagation::cut_to_layer_limit() {
         active_.clear();
         return;
     }
-    // Higher score first; equal scores go to the smaller id. Selecting the
-    // limit-th entry and filtering keeps the survivors in list order.
-    const auto better = [&](const Active& a, const Active& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return id_of(a.index) < id_of(b.index);
+    // Higher score first; equal scores go to the smaller id. Scores become
+    // integer ranks (smaller is better, +0.0 and -0.0 equal); a histogram of
+    // their top bits finds the bucket where the cut falls, and only that
+    // bucket needs an exact selection. The survivors keep list order.
+    const size_t n = active_.size();
+    std::vector<uint32_t> rank(n);
+    std::vector<uint32_t> counts(size_t{1} << kRankBucketBits, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(active_[i].score + 0.0f);  // never NaN
+        rank[i] = (bits & 0x80000000u) != 0 ? bits : ~bits & 0x7FFFFFFFu;
+        ++counts[rank[i] >> (32 - kRankBucketBits)];
+    }
+    size_t better = 0;  // entries in buckets before the boundary bucket
+    uint32_t boundary = 0;
+    while (better + counts[boundary] < limit) better += counts[boundary++];
+
+    struct Candidate {
+        uint32_t rank;
+        uint32_t position;
+        int64_t id;
     };
-    std::vector<Active> ranked(active_);
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(limit - 1), ranked.end(), better);
-    const Active last = ranked[limit - 1];
-    std::erase_if(active_, [&](const Active& a) { return better(last, a); });
+    std::vector<Candidate> candidates;
+    candidates.reserve(counts[boundary]);
+    std::vector<char> kept(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bucket = rank[i] >> (32 - kRankBucketBits);
+        if (bucket < boundary) {
+            kept[i] = 1;
+        } else if (bucket == boundary) {
+            candidates.push_back(Candidate{rank[i], static_cast<uint32_t>(i), id_of(active_[i].index)});
+        }
+    }
+    const size_t wanted = limit - better;  // 1 ..= candidates.size()
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted - 1), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.rank != b.rank ? a.rank < b.rank : a.id < b.id; });
+    for (size_t j = 0; j < wanted; ++j) kept[candidates[j].position] = 1;
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (kept[i]) active_[out++] = active_[i];
+    }
+    active_.resize(out);
 }
 
 bool Propagation::merge(uint32_t target, float energy) {
