@@ -14,7 +14,8 @@ A random graph over 100,000 nodes from 1,000,000 connections with weights in
              2 threads / 1 thread, each in a child process pinned to that many
              CPUs (the pool is sized from the CPUs the process may use); also
              the step's CPU time summed over threads, 2 threads / 1, which is
-             the work the parallel path adds
+             the work the parallel path adds; and a control (hashing in two
+             threads against one) showing how much a second CPU is free
   memory     process memory added by the graph per stored directed edge
 Every figure is a median over repeated runs; only ratios are meant to be read.
 """
@@ -201,6 +202,28 @@ def child_step(repeats):
     print(json.dumps({"step": three - two, "step_cpu": three_cpu - two_cpu, "cpus": len(os.sched_getaffinity(0))}))
 
 
+def machine_speedup(repeats=5):
+    """How much two threads gain on this machine right now: hashlib releases
+    the interpreter lock, so two threads hashing can use two CPUs."""
+    import hashlib
+    import threading
+
+    block = os.urandom(16 << 20)
+
+    def work(count):
+        for _ in range(count):
+            hashlib.sha256(block).digest()
+
+    def two_threads():
+        threads = [threading.Thread(target=work, args=(2,)) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    return median_time(lambda: work(4), repeats) / median_time(two_threads, repeats)
+
+
 def run_child(kind, cpus, repeats):
     code = (f"import os, sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
             f"os.sched_setaffinity(0, {cpus!r}); import bench_graph as b; b.child_{kind}(*{[repeats] if kind == 'step' else []!r})")
@@ -263,6 +286,7 @@ def main():
         two = run_child("step", set(cpus[:2]), repeats * 3)
         rows.append(("step speed-up, 2 threads vs 1 (1-thread time / 2-thread time)", one["step"] / two["step"], ">= 1.5"))
         rows.append(("  CPU time of the step, 2 threads / 1 thread (parallel overhead)", two["step_cpu"] / one["step_cpu"], "-"))
+        rows.append(("  control: sha256 of 4 x 16 MB, 2 threads vs 1 (free CPU capacity)", machine_speedup(), "~2 if idle"))
     else:
         rows.append(("step speed-up, 2 threads vs 1", float("nan"), "needs 2 CPUs"))
 
