@@ -160,36 +160,32 @@ bool parse_format(const char* format, Py_ssize_t itemsize, ElementKind& kind) {
 // One element as the element-by-element path would see it: integers become
 // Python ints and then doubles, floats are widened to double, and the double
 // is rounded to float32 last.
+template <class T>
+inline T load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 inline float element_to_float(const char* p, ElementKind kind, Py_ssize_t itemsize) {
     double value = 0.0;
     switch (kind) {
         case ElementKind::Float:
-            if (itemsize == 4) {
-                float f;
-                std::memcpy(&f, p, 4);
-                return f;
-            } else {
-                std::memcpy(&value, p, 8);
-            }
+            if (itemsize == 4) return load<float>(p);
+            value = load<double>(p);
             break;
-        case ElementKind::Signed: {
-            int64_t v = 0;
-            if (itemsize == 1) { int8_t x; std::memcpy(&x, p, 1); v = x; }
-            else if (itemsize == 2) { int16_t x; std::memcpy(&x, p, 2); v = x; }
-            else if (itemsize == 4) { int32_t x; std::memcpy(&x, p, 4); v = x; }
-            else { std::memcpy(&v, p, 8); }
-            value = static_cast<double>(v);
+        case ElementKind::Signed:
+            value = static_cast<double>(itemsize == 1   ? load<int8_t>(p)
+                                        : itemsize == 2 ? load<int16_t>(p)
+                                        : itemsize == 4 ? load<int32_t>(p)
+                                                        : load<int64_t>(p));
             break;
-        }
-        case ElementKind::Unsigned: {
-            uint64_t v = 0;
-            if (itemsize == 1) { uint8_t x; std::memcpy(&x, p, 1); v = x; }
-            else if (itemsize == 2) { uint16_t x; std::memcpy(&x, p, 2); v = x; }
-            else if (itemsize == 4) { uint32_t x; std::memcpy(&x, p, 4); v = x; }
-            else { std::memcpy(&v, p, 8); }
-            value = static_cast<double>(v);
+        case ElementKind::Unsigned:
+            value = static_cast<double>(itemsize == 1   ? load<uint8_t>(p)
+                                        : itemsize == 2 ? load<uint16_t>(p)
+                                        : itemsize == 4 ? load<uint32_t>(p)
+                                                        : load<uint64_t>(p));
             break;
-        }
         case ElementKind::Bool:
             value = *p != 0 ? 1.0 : 0.0;
             break;
@@ -294,40 +290,12 @@ bool extract(PyObject* obj, std::vector<float>& out) {
         }
         return true;
     }
-    Py_ssize_t hint = 0;
-    PyObject* iter = begin_sequence(obj, hint);
-    if (iter == nullptr) return false;
-    out.clear();
-    out.reserve(static_cast<size_t>(hint));
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(iter)) {
-        float value = 0.0f;
-        ok = extract(item, value);
-        Py_DECREF(item);
-        if (!ok) break;
-        out.push_back(value);
-    }
-    Py_DECREF(iter);
-    return ok && !PyErr_Occurred();
+    return extract_sequence(obj, out);
 }
 
 bool extract(PyObject* obj, std::vector<std::vector<float>>& out) {
     if (try_read_matrix_buffer(obj, out)) return true;
-    Py_ssize_t hint = 0;
-    PyObject* iter = begin_sequence(obj, hint);
-    if (iter == nullptr) return false;
-    out.clear();
-    out.reserve(static_cast<size_t>(hint));
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(iter)) {
-        std::vector<float> row;
-        ok = extract(item, row);
-        Py_DECREF(item);
-        if (!ok) break;
-        out.push_back(std::move(row));
-    }
-    Py_DECREF(iter);
-    return ok && !PyErr_Occurred();
+    return extract_sequence(obj, out);
 }
 
 }  // namespace tovi::py

@@ -66,9 +66,9 @@ bool extract(PyObject* obj, Triple<A, B, C>& out) {
            extract(PyTuple_GET_ITEM(obj, 2), out.third);
 }
 
-// Sequence of X.
+// Sequence of X, element by element through the iterator.
 template <class T>
-bool extract(PyObject* obj, std::vector<T>& out) {
+bool extract_sequence(PyObject* obj, std::vector<T>& out) {
     Py_ssize_t hint = 0;
     PyObject* iter = begin_sequence(obj, hint);
     if (iter == nullptr) return false;
@@ -84,6 +84,11 @@ bool extract(PyObject* obj, std::vector<T>& out) {
     }
     Py_DECREF(iter);
     return ok && !PyErr_Occurred();
+}
+
+template <class T>
+bool extract(PyObject* obj, std::vector<T>& out) {
+    return extract_sequence(obj, out);
 }
 
 // Dict of K to V: pairs in the dict's order, guarded against the dict
