@@ -37,12 +37,13 @@ def graph_tour():
     engine = core.CognitiveGraphEngine()
     engine.configure(10000, 20)
     engine.batch_add_connections([(1, 2, 1.0), (2, 3, 0.8), (3, 4, 0.6), (1, 5, 0.3)])
-    engine.add_single_edge(4, 2**40, 0.9)  # node ids keep all 64 bits
+    engine.add_single_edge(1, 2**40, 0.9)  # node ids keep all 64 bits
     scores = engine.propagate_activation({1: 1.0}, 3, 0.5, 0.01)
     for node, score in sorted(scores.items(), key=lambda kv: -kv[1]):
         print(f"  node {node}: {score:.4f}")
     manifest = engine.get_manifest()
     print(repr(manifest))
+    print("version", manifest.version, "| fingerprint", manifest.fingerprint)
 
 
 def sanitizer_tour():
