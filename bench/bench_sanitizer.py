@@ -97,8 +97,15 @@ def main():
     print("\n## Long input (ours on the whole str / ours on its first 100000 characters)\n")
     print("| case | ratio | goal | met |")
     print("|---|---|---|---|")
-    for label, filler in [("UCS-2 (Chinese)", "记忆检索 memory "), ("UCS-4 (emoji)", "记忆😀 memory ")]:
-        big = mixed_text(rng, 100_000, 5, 3_000).replace("记忆", filler, 1)
+    # A 2- or 4-byte str may hold lone surrogates anywhere and is searched
+    # whole for them; a 1-byte (Latin-1) str cannot hold any.
+    for label, filler in [("Latin-1 (accented)", None), ("UCS-2 (Chinese)", "记忆检索 memory "),
+                          ("UCS-4 (emoji)", "记忆😀 memory ")]:
+        if filler is None:
+            big = "".join(rng.choice(["café ", "naïve ", "señor ", "Ünïcode ", "data:image/png;base64,QUJD "])
+                          for _ in range(30_000))
+        else:
+            big = mixed_text(rng, 100_000, 5, 3_000).replace("记忆", filler, 1)
         big = (big * (10_000_000 // len(big) + 1))[:10_000_000]
         env["big"], env["head"] = big, big[:100_000]
         assert core.sanitize_text_content(big) == core.sanitize_text_content(env["head"])
