@@ -9,23 +9,10 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from float32_reference import normalized
 
 S = core.SemanticVectorIndex
 f32 = np.float32
-
-
-def normalized_reference(values):
-    """L2 normalisation in float32, one rounding per operation, in index order."""
-    v = [f32(x) for x in values]
-    total = f32(0.0)
-    with np.errstate(over="ignore"):
-        for x in v:
-            total = f32(total + f32(x * x))
-    norm = f32(np.sqrt(total))
-    if not norm > f32(1e-10):
-        return v
-    inv = f32(f32(1.0) / norm)
-    return [f32(x * inv) for x in v]
 
 
 def stored_vectors(index):
@@ -83,7 +70,7 @@ VECTORS = [
 def test_normalisation_bits(values):
     index = S(len(values), 0)
     index.insert_vector(1, values)
-    assert bits(stored_vector(index)) == bits(normalized_reference(values))
+    assert bits(stored_vector(index)) == bits(normalized(values))
 
 
 def test_three_four_is_stored_as_scaled_by_reciprocal():

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from float32_reference import normalized
 
 S = core.SemanticVectorIndex
 f32 = np.float32
@@ -27,19 +28,6 @@ def save_error(cause):
 
 def load_error(cause):
     return caused("加载失败: ", "打开文件失败", cause)
-
-
-def normalized(values):
-    """L2 normalisation in float32, one rounding per step, in element order."""
-    v = [f32(x) for x in values]
-    total = f32(0)
-    for x in v:
-        total = f32(total + f32(x * x))
-    norm = f32(np.sqrt(total))
-    if not norm > f32(1e-10):
-        return v
-    inv = f32(f32(1) / norm)
-    return [f32(x * inv) for x in v]
 
 
 def records(path):
