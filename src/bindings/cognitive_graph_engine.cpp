@@ -118,9 +118,20 @@ PyObject* cge_clear_graph(PyObject* self, PyObject*) {
     });
 }
 
+// A dict with room for `size` entries, so it never rehashes while filled.
+// The presizing call is private to the interpreter: later versions may drop
+// it, and then the dict simply grows as it is filled.
+PyObject* new_dict(size_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#else
+    (void)size;
+    return PyDict_New();
+#endif
+}
+
 PyObject* scores_to_dict(const graph::ScoreList& scores) {
-    // Sized up front: the dict never rehashes while it is filled.
-    py::Ref dict = py::Ref::steal(py::built(_PyDict_NewPresized(static_cast<Py_ssize_t>(scores.ids.size()))));
+    py::Ref dict = py::Ref::steal(py::built(new_dict(scores.ids.size())));
     for (size_t i = 0; i < scores.ids.size(); ++i) {
         py::Ref key = py::Ref::steal(py::built(py::to_python(scores.ids[i])));
         py::Ref value = py::Ref::steal(py::built(py::to_python(scores.scores[i])));
