@@ -45,6 +45,17 @@ public:
         }
     }
 
+    // Calls f(i) for every set bit i in [first, last), in increasing order,
+    // and clears those bits; first and last are multiples of 64, or last is
+    // the bitmap's size.
+    template <class F>
+    void take_each(size_t first, size_t last, F&& f) {
+        for (size_t w = first / 64; w < (last + 63) / 64; ++w) {
+            for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) f(w * 64 + std::countr_zero(bits));
+            words_[w] = 0;
+        }
+    }
+
 private:
     ZeroedArray<uint64_t> words_;
     size_t count_;
@@ -60,12 +71,24 @@ struct Contribution {
     float energy;
 };
 
-// Pieces of the active list and target ranges per pool thread in a parallel
-// step: a few per thread so that a slow thread does not hold up the rest.
+// Target ranges per pool thread in a parallel step: a few per thread so
+// that a slow thread does not hold up the rest.
 constexpr size_t kTasksPerThread = 4;
+// The first piece of a parallel step sums its contributions straight away;
+// it takes this many times the edges of each other piece, which lists them.
+constexpr double kDirectShare = 1.5;
 
 // Top bits of a score's rank that pick its histogram bucket at the cut.
 constexpr int kRankBucketBits = 12;
+// Bits per narrowing pass inside the boundary bucket, and the bucket size
+// from which an exact selection takes over.
+constexpr int kRadixBits = 11;
+constexpr uint32_t kRadixMask = (uint32_t{1} << kRadixBits) - 1;
+constexpr size_t kExactSelectMax = 256;
+static_assert(kRadixBits <= kRankBucketBits, "the narrowing passes reuse the bucket counts");
+
+// Ids as unsigned keys in the same order.
+inline uint64_t id_key(int64_t id) { return static_cast<uint64_t>(id) ^ (uint64_t{1} << 63); }
 
 class Propagation {
 public:
@@ -87,7 +110,8 @@ private:
     // Spreads the active list and merges into the scores; false when no
     // score changed (the next step would then repeat this one exactly).
     bool spread_on_caller();
-    bool spread_in_parallel(WorkerPool& pool, size_t active_edges);
+    // The same for large steps, on `pool` when there is one.
+    bool spread_large(WorkerPool* pool, size_t active_edges);
     // Adds one target's summed energy into its score.
     bool merge(uint32_t target, float energy);
 
@@ -95,9 +119,13 @@ private:
     void spread_node(const Active& a, Sink&& sink) const {
         if (a.index >= nodes_) return;  // seed unknown to the graph: no edges
         const EdgeSpan edges = graph_.edges(a.index);
+        // Locals, so that the sink's stores cannot force reloads.
+        const float score = a.score;
+        const float decay = params_.decay;
+        const float half = half_threshold_;
         for (uint32_t i = 0; i < edges.size; ++i) {
-            const float energy = (a.score * dequantize_weight(edges.weights[i])) * params_.decay;
-            if (energy >= half_threshold_) sink(edges.targets[i], energy);  // NaN is dropped
+            const float energy = (score * dequantize_weight(edges.weights[i])) * decay;
+            if (energy >= half) sink(edges.targets[i], energy);  // NaN is dropped
         }
     }
 
@@ -112,10 +140,11 @@ private:
     std::unique_ptr<Bitmap> scored_;  // which indices hold a score
     std::vector<Active> active_;
 
-    // Per-step sums by target; only graph nodes receive energy.
+    // Per-step sums by target; only graph nodes receive energy. Between
+    // steps every sum is 0.0 and no bit of `received_` is set.
     std::unique_ptr<ZeroedArray<float>> sums_;
     std::unique_ptr<Bitmap> received_;
-    std::vector<std::vector<Contribution>> lists_;  // contributions by (piece, target range)
+    std::vector<std::vector<Contribution>> lists_;  // contributions by (listed piece, target range)
 };
 
 ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
@@ -149,15 +178,16 @@ ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
         for (const Active& a : active_) {
             if (a.index < nodes_) active_edges += graph_.edges(a.index).size;
         }
+        const bool large = active_edges > 0 && active_edges >= parallelism_.min_edges;
         WorkerPool* pool = nullptr;
-        if (active_edges > 0 && active_edges >= parallelism_.min_edges) {
+        if (large) {
             pool = parallelism_.pool;
             if (pool == nullptr && parallelism_.use_shared_pool) {
                 pool = &WorkerPool::shared();
                 if (pool->threads() < 2) pool = nullptr;
             }
         }
-        const bool changed = pool != nullptr ? spread_in_parallel(*pool, active_edges) : spread_on_caller();
+        const bool changed = large ? spread_large(pool, active_edges) : spread_on_caller();
         if (!changed) break;
     }
 
@@ -217,13 +247,53 @@ void Propagation::cut_to_layer_limit() {
             candidates.push_back(Candidate{rank[i], static_cast<uint32_t>(i), id_of(active_[i].index)});
         }
     }
-    const size_t wanted = limit - better;  // 1 ..= candidates.size()
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted - 1), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.rank != b.rank ? a.rank < b.rank : a.id < b.id; });
+    size_t wanted = limit - better;  // 1 ..= candidates.size()
+    // Scores crowd into few buckets (often one value, such as the 2.0
+    // ceiling), so narrow the boundary bucket further by the next bits of
+    // the key (rank, then id as an unsigned value with the sign bit flipped),
+    // taken below the highest bit where the candidates still differ. Ids are
+    // distinct, so every pass splits the candidates and the loop ends.
+    while (candidates.size() > kExactSelectMax && wanted < candidates.size()) {
+        const uint32_t rank0 = candidates[0].rank;
+        const uint64_t id0 = id_key(candidates[0].id);
+        uint32_t rank_diff = 0;
+        uint64_t id_diff = 0;
+        for (const Candidate& c : candidates) {
+            rank_diff |= c.rank ^ rank0;
+            id_diff |= id_key(c.id) ^ id0;
+        }
+        const bool by_rank = rank_diff != 0;
+        const int width = by_rank ? std::bit_width(rank_diff) : std::bit_width(id_diff);
+        const int shift = std::max(0, width - kRadixBits);
+        const auto digit = [&](const Candidate& c) {
+            return static_cast<uint32_t>((by_rank ? uint64_t{c.rank} : id_key(c.id)) >> shift) & kRadixMask;
+        };
+        std::fill(counts.begin(), counts.begin() + (size_t{1} << kRadixBits), 0u);
+        for (const Candidate& c : candidates) ++counts[digit(c)];
+        uint32_t cut = 0;
+        size_t before = 0;
+        while (before + counts[cut] < wanted) before += counts[cut++];
+        size_t out = 0;
+        for (const Candidate& c : candidates) {  // without branches: the digits come in no order
+            const uint32_t d = digit(c);
+            kept[c.position] |= static_cast<char>(d < cut);
+            candidates[out] = c;
+            out += d == cut;
+        }
+        candidates.resize(out);
+        wanted -= before;
+    }
+    if (wanted < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted - 1), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) {
+                             return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
+                         });
+    }
     for (size_t j = 0; j < wanted; ++j) kept[candidates[j].position] = 1;
     size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (kept[i]) active_[out++] = active_[i];
+        active_[out] = active_[i];
+        out += kept[i];
     }
     active_.resize(out);
 }
@@ -249,7 +319,6 @@ bool Propagation::spread_on_caller() {
         spread_node(a, [&](uint32_t target, float energy) {
             if (!received.test(target)) {
                 received.set(target);
-                sums[target] = 0.0f;
                 touched.push_back(target);
             }
             sums[target] += energy;
@@ -259,78 +328,106 @@ bool Propagation::spread_on_caller() {
     for (uint32_t target : touched) {
         received.reset(target);
         changed |= merge(target, sums[target]);
+        sums[target] = 0.0f;
     }
     return changed;
 }
 
-bool Propagation::spread_in_parallel(WorkerPool& pool, size_t active_edges) {
+bool Propagation::spread_large(WorkerPool* pool, size_t active_edges) {
     // How the work is cut changes nothing in the result: every target still
-    // receives its contributions in list order.
-    const size_t tasks = kTasksPerThread * pool.threads();
-
-    // Pieces of the active list with about equal numbers of edges.
-    const size_t edges_per_piece = active_edges / tasks + 1;
+    // receives its contributions in list order, starting from 0.0.
+    //
+    // The active list is cut into one piece per thread. The first piece sums
+    // straight into the per-target sums while the others list their
+    // contributions by target range (phase 1); then each target range adds
+    // the listed contributions, piece by piece, after the first piece's and
+    // merges (phase 2). Summing straight costs less per edge than listing
+    // and adding later, so the first piece gets the larger share.
+    const size_t threads = pool != nullptr ? pool->threads() : 1;
+    const auto run_tasks = [pool](size_t count, const std::function<void(size_t)>& task) {
+        if (pool != nullptr) {
+            pool->run(count, task);
+        } else {
+            for (size_t i = 0; i < count; ++i) task(i);
+        }
+    };
+    const size_t pieces = std::min(threads, active_.size());
     std::vector<size_t> piece_starts{0};
-    size_t edges_in_piece = 0;
-    for (size_t i = 0; i < active_.size(); ++i) {
-        if (active_[i].index < nodes_) edges_in_piece += graph_.edges(active_[i].index).size;
-        if (edges_in_piece >= edges_per_piece && i + 1 < active_.size()) {
-            piece_starts.push_back(i + 1);
-            edges_in_piece = 0;
+    {
+        // Edges before each cut, in shares kDirectShare : 1 : 1 ...
+        const double share = static_cast<double>(active_edges) / (kDirectShare + static_cast<double>(pieces - 1));
+        size_t edges = 0;
+        double next_cut = share * kDirectShare;
+        for (size_t i = 0; i < active_.size() && piece_starts.size() < pieces; ++i) {
+            if (active_[i].index < nodes_) edges += graph_.edges(active_[i].index).size;
+            if (static_cast<double>(edges) >= next_cut && i + 1 < active_.size()) {
+                piece_starts.push_back(i + 1);
+                next_cut += share;
+            }
         }
     }
     piece_starts.push_back(active_.size());
-    const size_t pieces = piece_starts.size() - 1;
+    const size_t listed_pieces = piece_starts.size() - 2;  // pieces after the first
 
     // Target ranges of 2^shift indices, at least 64 so that ranges own whole
     // bitmap words.
-    const int shift = std::max(6, static_cast<int>(std::bit_width((nodes_ - 1) / tasks)));
+    const size_t range_tasks = kTasksPerThread * threads;
+    const int shift = std::max(6, static_cast<int>(std::bit_width((nodes_ - 1) / range_tasks)));
     const size_t ranges = ((nodes_ - 1) >> shift) + 1;
 
-    // Phase 1: each piece lists its contributions by target range, in list
-    // order.
     // The lists keep their room from step to step.
-    if (lists_.size() < pieces * ranges) lists_.resize(pieces * ranges);
-    const size_t expected = active_edges / (pieces * ranges) + 16;
+    if (lists_.size() < listed_pieces * ranges) lists_.resize(listed_pieces * ranges);
+    ZeroedArray<float>& sums = *sums_;
+    Bitmap& received = *received_;
     const std::function<void(size_t)> spread_piece = [&](size_t p) {
-        std::vector<Contribution>* row = &lists_[p * ranges];
+        const size_t begin = piece_starts[p];
+        const size_t end = piece_starts[p + 1];
+        if (p == 0) {
+            // Sums start at 0.0 (phase 2 clears every sum it merges).
+            for (size_t i = begin; i < end; ++i) {
+                spread_node(active_[i], [&](uint32_t target, float energy) {
+                    received.set(target);
+                    sums[target] += energy;
+                });
+            }
+            return;
+        }
+        size_t edges = 0;
+        for (size_t i = begin; i < end; ++i) {
+            if (active_[i].index < nodes_) edges += graph_.edges(active_[i].index).size;
+        }
+        std::vector<Contribution>* row = &lists_[(p - 1) * ranges];
+        const size_t expected = edges / ranges + edges / ranges / 4 + 64;
         for (size_t r = 0; r < ranges; ++r) {
             row[r].clear();
             row[r].reserve(expected);
         }
-        for (size_t i = piece_starts[p]; i < piece_starts[p + 1]; ++i) {
+        for (size_t i = begin; i < end; ++i) {
             spread_node(active_[i], [&](uint32_t target, float energy) {
                 row[target >> shift].push_back(Contribution{target, energy});
             });
         }
     };
-    pool.run(pieces, spread_piece);
+    run_tasks(piece_starts.size() - 1, spread_piece);
 
-    // Phase 2: each target range sums its contributions piece by piece, so
-    // every target sees its additions in list order, then merges.
     std::vector<char> range_changed(ranges, 0);
     const std::function<void(size_t)> sum_range = [&](size_t r) {
-        ZeroedArray<float>& sums = *sums_;
-        Bitmap& received = *received_;
-        std::vector<uint32_t> touched;
-        for (size_t p = 0; p < pieces; ++p) {
+        for (size_t p = 0; p < listed_pieces; ++p) {
             for (const Contribution& c : lists_[p * ranges + r]) {
-                if (!received.test(c.target)) {
-                    received.set(c.target);
-                    sums[c.target] = 0.0f;
-                    touched.push_back(c.target);
-                }
+                received.set(c.target);
                 sums[c.target] += c.energy;
             }
         }
         bool changed = false;
-        for (uint32_t target : touched) {
-            received.reset(target);
-            changed |= merge(target, sums[target]);
-        }
+        const size_t first = r << shift;
+        const size_t last = std::min(nodes_, (r + 1) << shift);
+        received.take_each(first, last, [&](size_t target) {
+            changed |= merge(static_cast<uint32_t>(target), sums[target]);
+            sums[target] = 0.0f;
+        });
         range_changed[r] = changed;
     };
-    pool.run(ranges, sum_range);
+    run_tasks(ranges, sum_range);
     return std::find(range_changed.begin(), range_changed.end(), 1) != range_changed.end();
 }
 
