@@ -1,5 +1,4 @@
 // SemanticVectorIndex: batch_insert_vectors and search_similar_vectors.
-#include <cstring>
 #include <vector>
 
 #include "bindings/classes.h"
@@ -40,43 +39,6 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
     return list.release();
 }
 
-// A two-dimensional numpy float32 array whose rows are contiguous, viewed in
-// place. Anything else is left to the general conversion, which gives the
-// same values for such an array (a float32 element is copied unchanged).
-class Float32Rows {
-public:
-    explicit Float32Rows(PyObject* obj) {
-        if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return;
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        acquired_ = true;
-        const char* format = view_.format == nullptr ? "B" : view_.format;
-        if (*format == '<' || *format == '=' || *format == '@') ++format;
-        usable_ = view_.ndim == 2 && std::strcmp(format, "f") == 0 && view_.itemsize == 4 &&
-                  view_.strides[1] == 4 && view_.strides[0] >= 0;
-    }
-    ~Float32Rows() {
-        if (acquired_) PyBuffer_Release(&view_);
-    }
-    Float32Rows(const Float32Rows&) = delete;
-    Float32Rows& operator=(const Float32Rows&) = delete;
-
-    bool usable() const { return usable_; }
-    size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
-    size_t columns() const { return static_cast<size_t>(view_.shape[1]); }
-    const float* row(size_t i) const {
-        return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
-                                              static_cast<Py_ssize_t>(i) * view_.strides[0]);
-    }
-
-private:
-    Py_buffer view_{};
-    bool acquired_ = false;
-    bool usable_ = false;
-};
-
 }  // namespace
 
 PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,7 +51,7 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
         // float32 matrix needs no conversion: its rows are read in place.
         std::vector<uint64_t> ids;
         if (!py::arg("ids", slots[0], ids)) return nullptr;
-        Float32Rows matrix(slots[1]);
+        py::Float32Rows matrix(slots[1]);
         std::vector<std::vector<float>> converted;
         if (!matrix.usable() && !py::arg("vectors", slots[1], converted)) return nullptr;
         const size_t count = matrix.usable() ? matrix.rows() : converted.size();

@@ -266,6 +266,22 @@ bool try_read_matrix_buffer(PyObject* obj, std::vector<std::vector<float>>& out)
 
 }  // namespace
 
+Float32Rows::Float32Rows(PyObject* obj) {
+    if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    acquired_ = true;
+    ElementKind kind;
+    usable_ = view_.ndim == 2 && parse_format(view_.format, view_.itemsize, kind) && kind == ElementKind::Float &&
+              view_.itemsize == 4 && view_.strides[1] == 4 && view_.strides[0] >= 0;
+}
+
+Float32Rows::~Float32Rows() {
+    if (acquired_) PyBuffer_Release(&view_);
+}
+
 bool extract(PyObject* obj, std::vector<float>& out) {
     if (try_read_vector_buffer(obj, out)) return true;
     // Lists and tuples are read by index, exactly as their iterators would

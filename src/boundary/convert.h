@@ -45,6 +45,31 @@ bool extract(PyObject* obj, std::vector<float>& out);
 // buffer.
 bool extract(PyObject* obj, std::vector<std::vector<float>>& out);
 
+// A two-dimensional float32 numpy array whose rows are contiguous, viewed in
+// place for as long as this object lives; usable() is false for anything
+// else, which then takes the general conversion (it gives the same values:
+// a float32 element is copied unchanged).
+class Float32Rows {
+public:
+    explicit Float32Rows(PyObject* obj);
+    ~Float32Rows();
+    Float32Rows(const Float32Rows&) = delete;
+    Float32Rows& operator=(const Float32Rows&) = delete;
+
+    bool usable() const { return usable_; }
+    size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
+    size_t columns() const { return static_cast<size_t>(view_.shape[1]); }
+    const float* row(size_t i) const {
+        return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
+                                              static_cast<Py_ssize_t>(i) * view_.strides[0]);
+    }
+
+private:
+    Py_buffer view_{};
+    bool acquired_ = false;
+    bool usable_ = false;
+};
+
 // A tuple of exactly three items, converted in order.
 template <class A, class B, class C>
 struct Triple {

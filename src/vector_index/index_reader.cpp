@@ -63,42 +63,9 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t k = 2; k <= n; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        }
-        p += n + 1;
-    }
-    return true;
-}
-
-// The same rules byte by byte, for strings that are checked but not kept.
+// Strict UTF-8, byte by byte: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Fed whole strings that are kept, or the bytes of strings
+// that are checked but not kept.
 class Utf8Checker {
 public:
     void feed(const char* data, size_t size) {
@@ -138,6 +105,12 @@ private:
     unsigned lo_ = 0x80, hi_ = 0xBF;
     bool bad_ = false;
 };
+
+bool valid_utf8(std::string_view s) {
+    Utf8Checker checker;
+    checker.feed(s.data(), s.size());
+    return checker.valid();
+}
 
 // The shortest round-trip digits of a double, in plain notation with a
 // decimal point ("1.5", "-0.0", "1000.0").
