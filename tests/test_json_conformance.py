@@ -8,7 +8,7 @@ import pytest
 
 import tovi_memory_core as core
 
-CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "json-test-suite" / "test_parsing"
+CORPUS = pathlib.Path(__file__).resolve().parent / "data" / "json-test-suite" / "test_parsing"
 DOCUMENTS = sorted(CORPUS.glob("[yn]_*.json")) if CORPUS.is_dir() else []
 AFTER = b',"id":1,"vector":[1.0],"description":"","importance":1,"tags":""}]'
 
