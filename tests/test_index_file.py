@@ -183,7 +183,6 @@ READ_ERRORS = [
     (b'[{"x":[', "EOF while parsing a list at line 1 column 7"),
     (b'[{"x":{"a":1', "EOF while parsing an object at line 1 column 12"),
     (b'[{"id":1.5}]', "invalid type: floating point `1.5`, expected i64 at line 1 column 11"),
-    (b'[{"id":1.5\n}]', "invalid type: floating point `1.5`, expected i64 at line 2 column 0"),
     (b'[{"id":1e3}]', "invalid type: floating point `1000.0`, expected i64 at line 1 column 11"),
     (b'[{"id":-0}]', "invalid type: floating point `-0.0`, expected i64 at line 1 column 10"),
     (b'[{"id":"7"}]', 'invalid type: string "7", expected i64 at line 1 column 10'),
@@ -212,7 +211,6 @@ READ_ERRORS = [
     (b'[{"id":1,"vector":[],"description":"\xff"}]', "invalid unicode code point at line 1 column 38"),
     (b'[{"id":1,"vector":[],"description":"\xed\xa0\x80"}]', "invalid unicode code point at line 1 column 40"),
     (b'[{"\x01', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"),
-    (b'[{"a\n', "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"),
     (b'[{"\\udc00"', "lone leading surrogate in hex escape at line 1 column 9"),
     (b'[{"\\ud800\\u0041"', "lone leading surrogate in hex escape at line 1 column 15"),
     (b'[{"\\ud800x"', "unexpected end of hex escape at line 1 column 10"),
@@ -232,6 +230,52 @@ def test_read_errors(tmp_path, data, message):
     with pytest.raises(OSError) as caught:
         load_text(tmp_path, data)
     assert str(caught.value) == PREFIX + message
+
+
+# A line feed that reveals the fault has been examined: the position is the
+# start of the next line, whichever rule detects it.
+LINE_FEED_ERRORS = [
+    (b'[{"a\n', "control character (\\u0000-\\u001F) found while parsing a string"),
+    (b"[tru\n", "expected ident"),
+    (b'[{"x":nul\n', "expected ident"),
+    (b'[{"id":-\n', "invalid number"),
+    (b'[{"id":1.\n', "invalid number"),
+    (b'[{"id":1e\n', "invalid number"),
+    (b'[{"x":1E+\n', "invalid number"),
+    (b'[{"x":[-\n', "invalid number"),
+    (b'[{"x":1e999\n', "number out of range"),
+    (b'[{"x":"\\\n', "invalid escape"),
+    (b'[{"x":"\\u12\n', "invalid escape"),
+    (b'[{"\\ud800\n', "unexpected end of hex escape"),
+    (b'[{"\\ud800\\\n', "unexpected end of hex escape"),
+    (b'[{"id":1.5\n}]', "invalid type: floating point `1.5`, expected i64"),
+    (b'[{"id":1,"vector":[],"description":5\n', "invalid type: integer `5`, expected a string"),
+    (b'[{"id":9223372036854775808\n', "invalid value: integer `9223372036854775808`, expected i64"),
+]
+
+
+@pytest.mark.parametrize("data, message", LINE_FEED_ERRORS)
+def test_line_feed_that_reveals_a_fault_starts_the_next_line(tmp_path, data, message):
+    for text in [data, b"\n" + data.replace(b"[", b"[ ", 1)]:
+        with pytest.raises(OSError) as caught:
+            load_text(tmp_path, text)
+        line = text.count(b"\n") + 1
+        assert str(caught.value) == PREFIX + f"{message} at line {line} column 0"
+
+
+@pytest.mark.parametrize("number", [
+    "1.5e300", "92233720361854775807", "18446744073709551616", "-9223372036854775809", "1e-7",
+    "-123.456e-300", "0.1e1", "2.5E+2", "1e2",
+])
+def test_floating_value_shows_shortest_double_digits(tmp_path, number):
+    # The reference: the shortest digits that read back to the same double, without exponent.
+    value = float(number)
+    shown = np.format_float_positional(value, unique=True, trim="0")
+    text = '[{"id":' + number + "}]"
+    with pytest.raises(OSError) as caught:
+        load_text(tmp_path, text)
+    column = len(text) - 1
+    assert str(caught.value) == PREFIX + f"invalid type: floating point `{shown}`, expected i64 at line 1 column {column}"
 
 
 def test_nesting_up_to_the_limit_is_read(tmp_path):

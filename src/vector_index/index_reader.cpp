@@ -113,12 +113,37 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The shortest round-trip digits of a double, in plain notation with a
-// decimal point ("1.5", "-0.0", "1000.0").
+// decimal point ("1.5", "-0.0", "1000.0", "0.001", "1500...0.0").
 std::string describe_double(double d) {
-    char text[400];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed);
-    std::string out(text, r.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+    const std::string_view written(text, static_cast<size_t>(r.ptr - text));
+    const size_t e = written.find('e');
+    std::string out;
+    std::string digits;
+    for (char ch : written.substr(0, e)) {
+        if (ch == '-') {
+            out += '-';
+        } else if (ch != '.') {
+            digits += ch;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(written.data() + e + 1 + (written[e + 1] == '+'), written.data() + written.size(), exponent);
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= n - 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exponent - n + 1), '0');
+        out += ".0";
+    } else if (exponent >= 0) {
+        out += digits.substr(0, static_cast<size_t>(exponent + 1));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(exponent + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exponent - 1), '0');
+        out += digits;
+    }
     return out;
 }
 
@@ -171,10 +196,12 @@ private:
         ++p_;
         peeked_ = false;
     }
-    // Consumes and returns the next byte.
+    // Consumes and returns the next byte. Every caller fails on a line feed
+    // here, so taking one only moves the position to the next line.
     int next() {
         if (p_ == end_ && !fill()) return kEnd;
         peeked_ = false;
+        newline_taken_ = *p_ == '\n';
         return static_cast<unsigned char>(*p_++);
     }
 
@@ -201,6 +228,7 @@ private:
             if (*p_ == '\n') return {line_ + 1, 0};
             return {line_, offset() + 1 - line_start_};
         }
+        if (newline_taken_) return {line_ + 1, 0};
         return {line_, offset() - line_start_};
     }
 
@@ -744,11 +772,7 @@ private:
                 }
                 continue;
             }
-            if (c < 0x20) {
-                const char* message = "control character (\\u0000-\\u001F) found while parsing a string";
-                if (c == '\n') return fail_at(message, {line_ + 1, 0});
-                return fail(message);
-            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             // A byte the scan stopped at because the buffer ran out.
             if (keep) {
                 out += static_cast<char>(c);
@@ -895,6 +919,7 @@ private:
     const char* p_;
     const char* end_;
     bool peeked_ = false;
+    bool newline_taken_ = false;  // the last byte next() took was a line feed
     uint64_t line_ = 1;
     uint64_t line_start_ = 0;  // offset of the first byte of the current line
     int depth_ = 0;

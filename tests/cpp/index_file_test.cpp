@@ -121,6 +121,8 @@ void test_chunking() {
         "[{\"id\":1,\"vector\":[1.0],\"description\":\"\\ud800\\u0041\"}]",
         "[{\"id\":1,\n\"vector\":[1.0 2]}]",
         "[[1,[],\"\",1.0,\"\",2]]",
+        "[{\"id\":1,\"vector\":[2.5,1e\n]}]",
+        "[{\"x\":\"\\ud800\\\n\"}]",
     };
     for (const std::string& text : inputs) {
         const std::string whole = outcome(text, kStreamBufferSize);
