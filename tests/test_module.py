@@ -126,6 +126,7 @@ METHODS = [
     ("SemanticVectorIndex", "insert_vector", "($self, id, vector)", "插入单个向量"),
     ("SemanticVectorIndex", "batch_insert_vectors", "($self, ids, vectors)", "批量插入向量"),
     ("SemanticVectorIndex", "search_similar_vectors", "($self, vector, k)", "搜索相似向量"),
+    ("SemanticVectorIndex", "batch_search_similar_vectors", "($self, queries, k)", "批量搜索相似向量"),
     ("SemanticVectorIndex", "persist_index", "($self, path)", "持久化索引到磁盘"),
     ("SemanticVectorIndex", "load_index", "(path, dim)", "从磁盘加载索引"),
     ("SemanticVectorIndex", "size", "($self)", None),
@@ -148,8 +149,8 @@ def test_method_signatures_and_docstrings(cls, method, signature, doc):
 
 def test_method_table_order():
     names = [n for n in vars(core.SemanticVectorIndex) if not n.startswith("__")]
-    assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors", "persist_index",
-                     "load_index", "size", "capacity"]
+    assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
+                     "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "propagate_activation"]

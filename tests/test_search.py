@@ -212,38 +212,45 @@ def test_nan_or_infinite_query(query):
     ],
 )
 def test_argument_errors(args, exc, message):
-    index = filled(2, [[1, 0]])
+    expect_argument_error(lambda: filled(2, [[1, 0]]).search_similar_vectors(*args), exc, message)
+
+
+def expect_argument_error(call, exc, message):
+    """`call()` raises exactly `exc` with a text starting with `message`; the
+    interpreter's OverflowError carries no argument name."""
     with pytest.raises(exc) as info:
-        index.search_similar_vectors(*args)
+        call()
     assert type(info.value) is exc
     assert str(info.value).startswith(message)
     if exc is OverflowError:
         assert "argument" not in str(info.value)
 
 
+class Calling:
+    """A two-element sequence that runs `action` while each element is read."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError
+        self.action()
+        return 1.0
+
+
 def test_keywords_and_reentrancy():
     index = filled(2, [[1, 0], [0, 1]])
     assert index.search_similar_vectors(k=1, vector=[0, 1]) == [(1, 1.0)]
-
-    class Reading:  # shared access combines with the search's own
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, i):
-            if i >= 2:
-                raise IndexError
-            index.size()
-            index.search_similar_vectors([1, 0], 1)
-            return 1.0
-
-    assert len(index.search_similar_vectors(Reading(), 5)) == 2
-
-    class Writing(Reading):
-        def __getitem__(self, i):
-            index.insert_vector(9, [1, 0])
+    # shared access combines with the search's own
+    readers = Calling(lambda: (index.size(), index.search_similar_vectors([1, 0], 1)))
+    assert len(index.search_similar_vectors(readers, 5)) == 2
 
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        index.search_similar_vectors(Writing(), 5)
+        index.search_similar_vectors(Calling(lambda: index.insert_vector(9, [1, 0])), 5)
     assert index.size() == 2
 
 

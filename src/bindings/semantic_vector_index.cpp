@@ -72,6 +72,8 @@ PyMethodDef methods[] = {
      "batch_insert_vectors($self, ids, vectors)\n--\n\n批量插入向量"},
     {"search_similar_vectors", py::fastcall(svi_search_similar_vectors), METH_FASTCALL | METH_KEYWORDS,
      "search_similar_vectors($self, vector, k)\n--\n\n搜索相似向量"},
+    {"batch_search_similar_vectors", py::fastcall(svi_batch_search_similar_vectors), METH_FASTCALL | METH_KEYWORDS,
+     "batch_search_similar_vectors($self, queries, k)\n--\n\n批量搜索相似向量"},
     {"persist_index", py::fastcall(svi_persist_index), METH_FASTCALL | METH_KEYWORDS,
      "persist_index($self, path)\n--\n\n持久化索引到磁盘"},
     {"load_index", py::fastcall(svi_load_index), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,

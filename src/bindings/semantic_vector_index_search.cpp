@@ -1,4 +1,5 @@
-// SemanticVectorIndex: batch_insert_vectors and search_similar_vectors.
+// SemanticVectorIndex: batch_insert_vectors, search_similar_vectors and
+// batch_search_similar_vectors.
 #include <vector>
 
 #include "bindings/classes.h"
@@ -23,6 +24,7 @@ using vector_index::SearchHit;
 
 const Params<2> kBatchInsertParams{"SemanticVectorIndex.batch_insert_vectors()", {"ids", "vectors"}};
 const Params<2> kSearchParams{"SemanticVectorIndex.search_similar_vectors()", {"vector", "k"}};
+const Params<2> kBatchSearchParams{"SemanticVectorIndex.batch_search_similar_vectors()", {"queries", "k"}};
 
 // [(id, score), ...] with ids read back as unsigned 64-bit patterns and the
 // float32 scores widened exactly.
@@ -37,6 +39,14 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
     }
     return list.release();
+}
+
+// Writes the notice when the raw query asks for it; a failed write is an
+// internal fault.
+void notice_if_resonant(const float* query, size_t length) {
+    if (!vector_index::is_resonance_query(query, length)) return;
+    Status printed = write_stdout(vector_index::kResonanceNotice);
+    if (!printed) throw py::InternalFault{printed.error().message()};
 }
 
 }  // namespace
@@ -86,11 +96,45 @@ PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_s
         Status length_ok = vector_index::check_query_length(store, query.size());
         if (!length_ok) return py::raise_family(PyExc_RuntimeError, "搜索失败: ", length_ok.error());
         if (store.size() == 0) return py::built(PyList_New(0));
-        if (vector_index::is_resonance_query(query.data(), query.size())) {
-            Status printed = write_stdout(vector_index::kResonanceNotice);
-            if (!printed) throw py::InternalFault{printed.error().message()};
-        }
+        notice_if_resonant(query.data(), query.size());
         return hits_to_list(vector_index::search_top_k(store, query.data(), k));
+    });
+}
+
+PyObject* svi_batch_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ArgSlots<2> slots;
+        if (!py::bind(kBatchSearchParams, args, nargs, kwnames, slots)) return nullptr;
+        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Shared);
+        if (!index) return nullptr;
+        // A float32 matrix is read in place; everything else is converted
+        // query by query, as the single search converts its query.
+        py::Float32Rows matrix(slots[0]);
+        std::vector<std::vector<float>> converted;
+        if (!matrix.usable() && !py::arg("queries", slots[0], converted)) return nullptr;
+        uint64_t k = 0;
+        if (!py::arg("k", slots[1], k)) return nullptr;
+        const size_t count = matrix.usable() ? matrix.rows() : converted.size();
+        std::vector<const float*> queries(count);
+        for (size_t i = 0; i < count; ++i) {
+            queries[i] = matrix.usable() ? matrix.row(i) : converted[i].data();
+            const size_t length = matrix.usable() ? matrix.columns() : converted[i].size();
+            // Every length is checked before anything is printed or scored.
+            Status length_ok = vector_index::check_query_length(index.state(), length);
+            if (!length_ok) return py::raise_family(PyExc_RuntimeError, "搜索失败: ", length_ok.error());
+        }
+        const AnchorStore& store = index.state();
+        std::vector<std::vector<SearchHit>> results(count);
+        if (store.size() != 0) {
+            for (const float* query : queries) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+            results = vector_index::search_top_k_batch(store, queries.data(), count, k);
+        }
+        py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
+        for (size_t i = 0; i < count; ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
+        }
+        return list.release();
     });
 }
 

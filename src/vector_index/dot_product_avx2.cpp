@@ -1,4 +1,4 @@
-// The AVX2 dot-product kernel. Compiled for the baseline processor: only the
+// The AVX2 dot-product kernels. Compiled for the baseline processor: only the
 // functions marked with the avx2 target use the wide instructions, and they
 // are reached only after a run-time check. Multiply and add stay separate
 // instructions (never fmadd) so each product is rounded before it is added.
@@ -31,59 +31,122 @@ TOVI_AVX2 inline float add_tail(float r, const float* x, const float* y, size_t 
     return r;
 }
 
-}  // namespace
-
-bool avx2_supported() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
+TOVI_AVX2 inline __m256 multiply_add(__m256 sum, __m256 x, __m256 y) {
+    return _mm256_add_ps(sum, _mm256_mul_ps(x, y));
 }
+
+// Rows scored per pass of the cache path: eight independent accumulators
+// keep both adders busy, and the next pass's rows are prefetched into L1
+// line by line while this one runs.
+constexpr size_t kRowsPerPass = 8;
+
+TOVI_AVX2 void score_pass(const float* query, const float* rows, size_t length, size_t stride, bool prefetch,
+                          float* out) {
+    const size_t blocks_end = length - length % 8;
+    __m256 s[kRowsPerPass];
+    for (__m256& v : s) v = _mm256_setzero_ps();
+    for (size_t i = 0; i < blocks_end; i += 8) {
+        if (prefetch && i % 16 == 0) {
+            const float* ahead = rows + kRowsPerPass * stride + i;
+            for (size_t r = 0; r < kRowsPerPass; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + r * stride), _MM_HINT_T0);
+            }
+        }
+        const __m256 q = _mm256_loadu_ps(query + i);
+        for (size_t r = 0; r < kRowsPerPass; ++r) s[r] = multiply_add(s[r], q, _mm256_loadu_ps(rows + r * stride + i));
+    }
+    for (size_t r = 0; r < kRowsPerPass; ++r) {
+        out[r] = add_tail(combine_lanes(s[r]), query, rows + r * stride, blocks_end, length);
+    }
+}
+
+// Rows ahead of the streaming pass that are asked for in L2: far enough to
+// cover the memory's latency, near enough to stay in L2 until used.
+constexpr size_t kStreamPrefetchRows = 16;
+
+// Queries x rows held in registers: QB * RB accumulators, each query block
+// loaded once per tile block and each row block once per tile.
+template <size_t QB, size_t RB>
+TOVI_AVX2 void score_tile(const float* queries, size_t length, const float* rows, size_t stride, size_t row_count,
+                          float* out) {
+    const size_t blocks_end = length - length % 8;
+    __m256 s[QB][RB];
+    for (auto& line : s)
+        for (__m256& v : line) v = _mm256_setzero_ps();
+    for (size_t i = 0; i < blocks_end; i += 8) {
+        __m256 row[RB];
+        for (size_t r = 0; r < RB; ++r) row[r] = _mm256_loadu_ps(rows + r * stride + i);
+        for (size_t q = 0; q < QB; ++q) {
+            const __m256 query = _mm256_loadu_ps(queries + q * length + i);
+            for (size_t r = 0; r < RB; ++r) s[q][r] = multiply_add(s[q][r], query, row[r]);
+        }
+    }
+    for (size_t q = 0; q < QB; ++q) {
+        for (size_t r = 0; r < RB; ++r) {
+            out[q * row_count + r] =
+                add_tail(combine_lanes(s[q][r]), queries + q * length, rows + r * stride, blocks_end, length);
+        }
+    }
+}
+
+// Every row of a chunk against QB queries.
+template <size_t QB>
+TOVI_AVX2 void score_rows_for(const float* queries, size_t length, const float* rows, size_t stride,
+                              size_t row_count, float* out) {
+    constexpr size_t kTileRows = 4;
+    size_t r = 0;
+    for (; r + kTileRows <= row_count; r += kTileRows) {
+        score_tile<QB, kTileRows>(queries, length, rows + r * stride, stride, row_count, out + r);
+    }
+    for (; r < row_count; ++r) score_tile<QB, 1>(queries, length, rows + r * stride, stride, row_count, out + r);
+}
+
+}  // namespace
 
 TOVI_AVX2 float dot_product_avx2(const float* x, const float* y, size_t length) {
     const size_t blocks_end = length - length % 8;
     __m256 s = _mm256_setzero_ps();
-    for (size_t i = 0; i < blocks_end; i += 8) {
-        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    }
+    for (size_t i = 0; i < blocks_end; i += 8) s = multiply_add(s, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i));
     return add_tail(combine_lanes(s), x, y, blocks_end, length);
 }
 
-constexpr size_t kPrefetchRows = 8;
-
-TOVI_AVX2 void score_rows_avx2(const float* query, const float* rows, size_t count, size_t length,
-                               size_t stride, float* out) {
-    const size_t blocks_end = length - length % 8;
+TOVI_AVX2 void score_rows_avx2(const float* query, const float* rows, size_t count, size_t length, size_t stride,
+                               float* out) {
     size_t r = 0;
-    // Four rows per pass: one query load feeds four independent accumulators,
-    // while the rows two passes ahead are prefetched line by line so the
-    // stream does not stall where the hardware prefetcher stops (page ends).
-    for (; r + 4 <= count; r += 4) {
-        const bool prefetch = r + kPrefetchRows + 4 <= count;
-        const float* a = rows + r * stride;
-        const float* b = a + stride;
-        const float* c = b + stride;
-        const float* d = c + stride;
-        __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
-        __m256 sc = _mm256_setzero_ps(), sd = _mm256_setzero_ps();
-        for (size_t i = 0; i < blocks_end; i += 8) {
-            if (prefetch && (i % 16) == 0) {
-                const float* ahead = a + kPrefetchRows * stride + i;
-                _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + stride), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * stride), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + 3 * stride), _MM_HINT_T0);
-            }
-            const __m256 q = _mm256_loadu_ps(query + i);
-            sa = _mm256_add_ps(sa, _mm256_mul_ps(q, _mm256_loadu_ps(a + i)));
-            sb = _mm256_add_ps(sb, _mm256_mul_ps(q, _mm256_loadu_ps(b + i)));
-            sc = _mm256_add_ps(sc, _mm256_mul_ps(q, _mm256_loadu_ps(c + i)));
-            sd = _mm256_add_ps(sd, _mm256_mul_ps(q, _mm256_loadu_ps(d + i)));
-        }
-        out[r] = add_tail(combine_lanes(sa), query, a, blocks_end, length);
-        out[r + 1] = add_tail(combine_lanes(sb), query, b, blocks_end, length);
-        out[r + 2] = add_tail(combine_lanes(sc), query, c, blocks_end, length);
-        out[r + 3] = add_tail(combine_lanes(sd), query, d, blocks_end, length);
+    for (; r + kRowsPerPass <= count; r += kRowsPerPass) {
+        const bool prefetch = r + 2 * kRowsPerPass <= count;
+        score_pass(query, rows + r * stride, length, stride, prefetch, out + r);
     }
     for (; r < count; ++r) out[r] = dot_product_avx2(query, rows + r * stride, length);
+}
+
+TOVI_AVX2 void stream_rows_avx2(const float* query, const float* rows, size_t count, size_t length, size_t stride,
+                                float* out) {
+    const size_t blocks_end = length - length % 8;
+    for (size_t r = 0; r < count; ++r) {
+        const float* row = rows + r * stride;
+        const bool prefetch = r + kStreamPrefetchRows < count;
+        __m256 s = _mm256_setzero_ps();
+        for (size_t i = 0; i < blocks_end; i += 8) {
+            if (prefetch && i % 16 == 0) {
+                _mm_prefetch(reinterpret_cast<const char*>(row + kStreamPrefetchRows * stride + i), _MM_HINT_T2);
+            }
+            s = multiply_add(s, _mm256_loadu_ps(query + i), _mm256_loadu_ps(row + i));
+        }
+        out[r] = add_tail(combine_lanes(s), query, row, blocks_end, length);
+    }
+}
+
+TOVI_AVX2 void score_queries_avx2(const float* queries, size_t query_count, const float* rows, size_t row_count,
+                                  size_t length, size_t stride, float* out) {
+    constexpr size_t kTileQueries = 3;
+    size_t q = 0;
+    for (; q + kTileQueries <= query_count; q += kTileQueries) {
+        score_rows_for<kTileQueries>(queries + q * length, length, rows, stride, row_count, out + q * row_count);
+    }
+    for (; q < query_count; ++q) {
+        score_rows_for<1>(queries + q * length, length, rows, stride, row_count, out + q * row_count);
+    }
 }
 
 }  // namespace tovi::vector_index::kernels

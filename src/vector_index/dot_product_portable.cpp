@@ -1,5 +1,6 @@
-// The portable dot-product kernel: eight scalar accumulators that follow the
-// AVX2 register lane for lane, so both kernels give the same bits.
+// The portable dot-product kernel: eight scalar accumulators per dot product
+// that follow the vector registers lane for lane, so every kernel gives the
+// same bits.
 #include "vector_index/dot_product.h"
 
 namespace tovi::vector_index::kernels {
@@ -14,6 +15,30 @@ inline float finish(const float* s, const float* x, const float* y, size_t block
         r = r + product;
     }
     return r;
+}
+
+// Queries x rows in one tile: QB * RB independent sets of eight lanes, each
+// row block read once per tile.
+template <size_t QB, size_t RB>
+void score_tile(const float* queries, size_t length, const float* rows, size_t stride, size_t row_count,
+                float* out) {
+    const size_t blocks_end = length - length % 8;
+    float s[QB][RB][8] = {};
+    for (size_t i = 0; i < blocks_end; i += 8) {
+        for (size_t q = 0; q < QB; ++q) {
+            for (size_t r = 0; r < RB; ++r) {
+                for (size_t j = 0; j < 8; ++j) {
+                    const float product = queries[q * length + i + j] * rows[r * stride + i + j];
+                    s[q][r][j] = s[q][r][j] + product;
+                }
+            }
+        }
+    }
+    for (size_t q = 0; q < QB; ++q) {
+        for (size_t r = 0; r < RB; ++r) {
+            out[q * row_count + r] = finish(s[q][r], queries + q * length, rows + r * stride, blocks_end, length);
+        }
+    }
 }
 
 }  // namespace
@@ -32,26 +57,25 @@ float dot_product_portable(const float* x, const float* y, size_t length) {
 
 void score_rows_portable(const float* query, const float* rows, size_t count, size_t length, size_t stride,
                          float* out) {
-    const size_t blocks_end = length - length % 8;
     size_t r = 0;
     // Two rows per pass: sixteen independent accumulators.
-    for (; r + 2 <= count; r += 2) {
-        const float* a = rows + r * stride;
-        const float* b = a + stride;
-        float sa[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        float sb[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (size_t i = 0; i < blocks_end; i += 8) {
-            for (size_t j = 0; j < 8; ++j) {
-                const float pa = query[i + j] * a[i + j];
-                const float pb = query[i + j] * b[i + j];
-                sa[j] = sa[j] + pa;
-                sb[j] = sb[j] + pb;
-            }
-        }
-        out[r] = finish(sa, query, a, blocks_end, length);
-        out[r + 1] = finish(sb, query, b, blocks_end, length);
-    }
+    for (; r + 2 <= count; r += 2) score_tile<1, 2>(query, length, rows + r * stride, stride, count, out + r);
     for (; r < count; ++r) out[r] = dot_product_portable(query, rows + r * stride, length);
+}
+
+void score_queries_portable(const float* queries, size_t query_count, const float* rows, size_t row_count,
+                            size_t length, size_t stride, float* out) {
+    size_t q = 0;
+    for (; q + 2 <= query_count; q += 2) {
+        const float* pair = queries + q * length;
+        float* pair_out = out + q * row_count;
+        size_t r = 0;
+        for (; r + 2 <= row_count; r += 2) score_tile<2, 2>(pair, length, rows + r * stride, stride, row_count, pair_out + r);
+        for (; r < row_count; ++r) score_tile<2, 1>(pair, length, rows + r * stride, stride, row_count, pair_out + r);
+    }
+    for (; q < query_count; ++q) {
+        score_rows_portable(queries + q * length, rows, row_count, length, stride, out + q * row_count);
+    }
 }
 
 }  // namespace tovi::vector_index::kernels

@@ -1,88 +1,72 @@
-// Top-k search: score the stored rows in chunks and keep the best k.
-//
-// Scores are ranked by an integer key that totally orders every float32
-// (NaN lowest), with the row number breaking ties towards earlier rows. A
-// total order keeps heap and partition invariants intact whatever the scores
-// are, so NaN can never derail the selection.
+// Top-k search: score the stored rows chunk by chunk and keep the best k of
+// each query. One query streams the matrix with the single-query kernel;
+// several are scored together, each chunk of rows read once for all of them.
 #include "vector_index/search.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <string>
 
 #include "vector_index/dot_product.h"
 #include "vector_index/normalize.h"
+#include "vector_index/top_k.h"
 
 namespace tovi::vector_index {
 
 namespace {
 
-struct Candidate {
-    float score;
-    uint32_t key;
-    size_t row;
-};
+// A matrix up to this size is scored with the pass that is fastest from the
+// caches; a larger one is streamed from memory.
+constexpr size_t kCacheResidentBytes = size_t{4} << 20;
 
-// Monotone in the float order for numbers, with -0 and +0 equal; NaN of
-// either sign maps to 0, below every number (-inf maps to 0x007FFFFF).
-inline uint32_t rank_key(float score) {
-    if (std::isnan(score)) return 0;
-    const uint32_t bits = score == 0.0f ? 0u : std::bit_cast<uint32_t>(score);
-    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+// One query: rows scored per kernel call (the scores stay in L1 while they
+// are offered to the selection).
+constexpr size_t kScanChunkRows = 4096;
+
+// Several queries: the rows of one chunk stay in L2 while every tile of
+// queries passes over them.
+constexpr size_t kBlockChunkBytes = size_t{384} << 10;
+
+// Queries scored in one pass over the matrix; bounds the score buffers and,
+// when k keeps every score, the memory of the selections.
+constexpr size_t kGroupQueries = 64;
+
+std::vector<SearchHit> hits_of(const AnchorStore& store, std::vector<RankedRow> best) {
+    std::vector<SearchHit> hits(best.size());
+    for (size_t i = 0; i < best.size(); ++i) hits[i] = SearchHit{store.id(best[i].row), best[i].score};
+    return hits;
 }
 
-// a ranks before b: higher key, or the same key and an earlier row.
-inline bool better(const Candidate& a, const Candidate& b) {
-    return a.key > b.key || (a.key == b.key && a.row < b.row);
-}
+// The best k rows for each of `count` normalised queries (row-major).
+void scan_group(const AnchorStore& store, const float* queries, size_t count, uint64_t k,
+                std::vector<SearchHit>* results) {
+    const size_t rows = store.size();
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const float* matrix = store.vectors().data();
+    std::vector<TopK> selections;
+    selections.reserve(count);
+    for (size_t q = 0; q < count; ++q) selections.emplace_back(k, rows);
 
-// Rows scored per kernel call: the scores stay in L1 while they are offered,
-// and the kernel can prefetch ahead through most of the chunk.
-constexpr size_t kChunkRows = 1024;
-
-// Keeps the best k candidates seen so far in a heap whose top is the worst.
-class BoundedHeap {
-public:
-    explicit BoundedHeap(size_t k) : k_(k) { heap_.reserve(k); }
-
-    // Rows arrive in increasing order, so a candidate with the same key as
-    // the current worst ranks after it and is not taken.
-    void offer(float score, size_t row) {
-        const uint32_t key = rank_key(score);
-        if (heap_.size() < k_) {
-            heap_.push_back(Candidate{score, key, row});
-            std::push_heap(heap_.begin(), heap_.end(), better);
-            return;
+    if (count == 1) {
+        const RowSource source =
+            rows * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
+        std::vector<float> scores(std::min(kScanChunkRows, rows));
+        for (size_t start = 0; start < rows; start += kScanChunkRows) {
+            const size_t chunk = std::min(kScanChunkRows, rows - start);
+            score_rows(queries, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
+            selections[0].offer(scores.data(), chunk, start);
         }
-        if (key <= heap_.front().key) return;
-        std::pop_heap(heap_.begin(), heap_.end(), better);
-        heap_.back() = Candidate{score, key, row};
-        std::push_heap(heap_.begin(), heap_.end(), better);
+    } else {
+        const QueryPanel panel(queries, count, dimension);
+        const size_t chunk_rows = std::clamp<size_t>(kBlockChunkBytes / (dimension * sizeof(float)), 1, rows);
+        std::vector<float> scores(count * chunk_rows);
+        for (size_t start = 0; start < rows; start += chunk_rows) {
+            const size_t chunk = std::min(chunk_rows, rows - start);
+            panel.score(matrix + start * dimension, chunk, dimension, scores.data());
+            for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
+        }
     }
-
-    std::vector<Candidate> take_sorted() {
-        std::sort_heap(heap_.begin(), heap_.end(), better);
-        return std::move(heap_);
-    }
-
-private:
-    size_t k_;
-    std::vector<Candidate> heap_;
-};
-
-// A heap is worth it while it stays small against the number of rows;
-// otherwise every score is kept and partitioned once. (k = 0 selects nothing
-// and never reaches either path.)
-bool use_heap(uint64_t k, size_t count) { return k > 0 && k < count / 8; }
-
-std::vector<Candidate> partition_best(std::vector<Candidate> all, uint64_t k) {
-    if (k < all.size()) {
-        std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(k), all.end(), better);
-        all.resize(static_cast<size_t>(k));
-    }
-    std::sort(all.begin(), all.end(), better);
-    return all;
+    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, selections[q].take_best());
 }
 
 }  // namespace
@@ -102,53 +86,26 @@ bool is_resonance_query(const float* query, size_t length) {
 }
 
 std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query, uint64_t k) {
-    const size_t count = store.size();
-    const size_t dimension = static_cast<size_t>(store.dimension());
-    std::vector<SearchHit> hits;
-    if (count == 0 || k == 0) return hits;
-
-    std::vector<float> normalized(query, query + dimension);
-    normalize_l2(normalized.data(), dimension);
-    const float* matrix = store.vectors().data();
-
-    std::vector<Candidate> best;
-    if (use_heap(k, count)) {
-        BoundedHeap heap(static_cast<size_t>(k));
-        float scores[kChunkRows];
-        for (size_t start = 0; start < count; start += kChunkRows) {
-            const size_t rows = std::min(kChunkRows, count - start);
-            score_rows(normalized.data(), matrix + start * dimension, rows, dimension, dimension, scores);
-            for (size_t i = 0; i < rows; ++i) heap.offer(scores[i], start + i);
-        }
-        best = heap.take_sorted();
-    } else {
-        std::vector<float> scores(count);
-        score_rows(normalized.data(), matrix, count, dimension, dimension, scores.data());
-        std::vector<Candidate> all(count);
-        for (size_t i = 0; i < count; ++i) all[i] = Candidate{scores[i], rank_key(scores[i]), i};
-        best = partition_best(std::move(all), k);
-    }
-
-    hits.reserve(best.size());
-    for (const Candidate& c : best) hits.push_back(SearchHit{store.id(c.row), c.score});
-    return hits;
+    return std::move(search_top_k_batch(store, &query, 1, k).front());
 }
 
-std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k) {
-    std::vector<Candidate> best;
-    if (use_heap(k, count)) {
-        BoundedHeap heap(static_cast<size_t>(k));
-        for (size_t i = 0; i < count; ++i) heap.offer(scores[i], i);
-        best = heap.take_sorted();
-    } else if (k > 0) {
-        std::vector<Candidate> all(count);
-        for (size_t i = 0; i < count; ++i) all[i] = Candidate{scores[i], rank_key(scores[i]), i};
-        best = partition_best(std::move(all), k);
+std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store, const float* const* queries,
+                                                       size_t count, uint64_t k) {
+    std::vector<std::vector<SearchHit>> results(count);
+    if (store.size() == 0 || k == 0) return results;
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    std::vector<float> normalized;
+    for (size_t first = 0; first < count; first += kGroupQueries) {
+        const size_t group = std::min(kGroupQueries, count - first);
+        normalized.resize(group * dimension);
+        for (size_t q = 0; q < group; ++q) {
+            float* copy = normalized.data() + q * dimension;
+            std::copy_n(queries[first + q], dimension, copy);
+            normalize_l2(copy, dimension);
+        }
+        scan_group(store, normalized.data(), group, k, results.data() + first);
     }
-    std::vector<size_t> rows;
-    rows.reserve(best.size());
-    for (const Candidate& c : best) rows.push_back(c.row);
-    return rows;
+    return results;
 }
 
 }  // namespace tovi::vector_index

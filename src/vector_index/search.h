@@ -1,5 +1,5 @@
 // Similarity search over the anchor store: the query checks, the notice
-// trigger, and top-k selection by dot product.
+// trigger, and top-k selection by dot product, for one query or many.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,9 @@ bool is_resonance_query(const float* query, size_t length);
 // keep insertion order; NaN scores rank below every number.
 std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query, uint64_t k);
 
-// Selection on its own, over precomputed scores: the indices of the min(k, n)
-// best scores, best first, under the order above. For tests and benchmarks.
-std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k);
+// search_top_k for each of `count` queries, in order, with the same bits;
+// each row of the store is read once per group of queries.
+std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store, const float* const* queries,
+                                                       size_t count, uint64_t k);
 
 }  // namespace tovi::vector_index

@@ -1,4 +1,6 @@
-// Both dot-product kernels against a plain scalar reference, to the bit.
+// Every dot-product kernel against a plain scalar reference, to the bit: the
+// single-query passes and the blocks of queries, for every kernel this
+// processor can run.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 namespace {
 
+namespace vi = tovi::vector_index;
 namespace k = tovi::vector_index::kernels;
 
 int failures = 0;
@@ -44,34 +47,72 @@ uint32_t bits(float f) {
 // Same bits, or NaN on both sides (NaN payloads and signs are not compared).
 bool same(float a, float b) { return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b); }
 
-void expect_same(float actual, float expected, const char* kernel, const char* what, size_t n, size_t row) {
+struct Case {
+    const char* what;
+    size_t length;
+    size_t stride;
+    size_t rows;
+    const std::vector<float>& queries;  // row-major, `length` apart
+    const std::vector<float>& matrix;   // `stride` apart
+};
+
+void expect_same(float actual, float expected, const char* kernel, const Case& c, size_t query, size_t row) {
     if (!same(actual, expected)) {
-        std::printf("FAIL %s %s d=%zu row=%zu: %.9g (%08x) vs reference %.9g (%08x)\n", kernel, what, n, row,
-                    static_cast<double>(actual), bits(actual), static_cast<double>(expected), bits(expected));
+        std::printf("FAIL %s %s d=%zu query=%zu row=%zu: %.9g (%08x) vs reference %.9g (%08x)\n", kernel, c.what,
+                    c.length, query, row, static_cast<double>(actual), bits(actual), static_cast<double>(expected),
+                    bits(expected));
         ++failures;
     }
 }
 
-// Scores `rows` rows of one data set with every entry point of both kernels.
-void check_case(const char* what, const std::vector<float>& query, const std::vector<float>& matrix, size_t n,
-                size_t stride, size_t rows) {
-    std::vector<float> expected(rows);
-    for (size_t r = 0; r < rows; ++r) expected[r] = reference(query.data(), matrix.data() + r * stride, n);
+float expected_score(const Case& c, size_t query, size_t row) {
+    return reference(c.queries.data() + query * c.length, c.matrix.data() + row * c.stride, c.length);
+}
 
-    std::vector<float> out(rows);
-    k::score_rows_portable(query.data(), matrix.data(), rows, n, stride, out.data());
-    for (size_t r = 0; r < rows; ++r) {
-        expect_same(out[r], expected[r], "portable rows", what, n, r);
-        expect_same(k::dot_product_portable(query.data(), matrix.data() + r * stride, n), expected[r], "portable",
-                    what, n, r);
+using RowsKernel = void (*)(const float*, const float*, size_t, size_t, size_t, float*);
+
+// The first query against every row, through one single-query entry point.
+void check_rows(const char* kernel, RowsKernel score, const Case& c) {
+    std::vector<float> out(c.rows, -1.0f);
+    score(c.queries.data(), c.matrix.data(), c.rows, c.length, c.stride, out.data());
+    for (size_t r = 0; r < c.rows; ++r) expect_same(out[r], expected_score(c, 0, r), kernel, c, 0, r);
+}
+
+// Every query against every row through a panel of one kernel.
+void check_panel(const char* kernel, k::Kernel which, size_t query_count, const Case& c) {
+    const vi::QueryPanel panel(c.queries.data(), query_count, c.length, which);
+    std::vector<float> out(query_count * c.rows, -1.0f);
+    panel.score(c.matrix.data(), c.rows, c.stride, out.data());
+    for (size_t q = 0; q < query_count; ++q) {
+        for (size_t r = 0; r < c.rows; ++r) {
+            expect_same(out[q * c.rows + r], expected_score(c, q, r), kernel, c, q, r);
+        }
     }
-    if (!k::avx2_supported()) return;
-    std::fill(out.begin(), out.end(), -1.0f);
-    k::score_rows_avx2(query.data(), matrix.data(), rows, n, stride, out.data());
-    for (size_t r = 0; r < rows; ++r) {
-        expect_same(out[r], expected[r], "avx2 rows", what, n, r);
-        expect_same(k::dot_product_avx2(query.data(), matrix.data() + r * stride, n), expected[r], "avx2", what, n,
-                    r);
+}
+
+void check_case(const Case& c) {
+    for (size_t r = 0; r < c.rows; ++r) {
+        const float* row = c.matrix.data() + r * c.stride;
+        expect_same(k::dot_product_portable(c.queries.data(), row, c.length), expected_score(c, 0, r), "portable",
+                    c, 0, r);
+        if (k::avx2_supported()) {
+            expect_same(k::dot_product_avx2(c.queries.data(), row, c.length), expected_score(c, 0, r), "avx2", c,
+                        0, r);
+        }
+    }
+    check_rows("portable rows", k::score_rows_portable, c);
+    if (k::avx2_supported()) {
+        check_rows("avx2 rows", k::score_rows_avx2, c);
+        check_rows("avx2 stream", k::stream_rows_avx2, c);
+    }
+    // Query counts around the tiles: 3 queries (AVX2), 4 pairs (AVX-512),
+    // an odd count leaving half a pair.
+    const size_t query_counts[] = {1, 2, 3, 4, 9, 17};
+    for (size_t query_count : query_counts) {
+        if (query_count * c.length > c.queries.size()) break;
+        check_panel("portable panel", k::Kernel::Portable, query_count, c);
+        if (k::avx2_supported()) check_panel("avx2 panel", k::Kernel::Avx2, query_count, c);
+        if (k::avx512_supported()) check_panel("avx512 panel", k::Kernel::Avx512, query_count, c);
     }
 }
 
@@ -84,36 +125,45 @@ int main() {
     std::uniform_real_distribution<float> wide(-1e4f, 1e4f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    constexpr size_t kQueries = 17;
 
-    // Row counts cover whole passes of four and two rows plus leftovers.
-    const size_t row_counts[] = {1, 5, 11};
+    // Row counts cover whole tiles and passes (4, 5 and 8 rows) plus
+    // leftovers, and enough rows for the prefetching passes to look ahead.
+    const size_t row_counts[] = {1, 6, 11, 37};
     for (size_t n : {1, 7, 8, 9, 16, 20, 97, 384}) {
         for (size_t rows : row_counts) {
             // The stride exceeds the length by one so rows start unaligned.
             const size_t stride = n + 1;
-            std::vector<float> q(n), m(rows * stride);
+            std::vector<float> q(kQueries * n), m(rows * stride);
+            const Case c{"", n, stride, rows, q, m};
+            auto run = [&](const char* what) {
+                Case named = c;
+                named.what = what;
+                check_case(named);
+            };
             for (float& v : q) v = unit(rng);
             for (float& v : m) v = unit(rng);
-            check_case("random", q, m, n, stride, rows);
+            run("random");
 
             // Magnitudes far apart: reassociation would change the bits.
             for (float& v : q) v = wide(rng);
             for (float& v : m) v = unit(rng) * 1e-3f;
-            check_case("wide", q, m, n, stride, rows);
+            run("wide");
 
             // Integer-valued floats: every sum exact, so any order gives them.
             for (float& v : q) v = static_cast<float>(small(rng));
             for (float& v : m) v = static_cast<float>(small(rng));
-            check_case("integers", q, m, n, stride, rows);
+            run("integers");
 
-            // NaN and infinity in one stored row and in the query.
+            // NaN and infinity in stored rows and in one query.
             for (float& v : q) v = unit(rng);
             for (float& v : m) v = unit(rng);
             m[(rows - 1) * stride + n / 2] = nan;
             if (rows > 1) m[n - 1] = inf;
-            check_case("nan row", q, m, n, stride, rows);
-            q[0] = nan;
-            check_case("nan query", q, m, n, stride, rows);
+            run("nan row");
+            q[3 * n] = nan;
+            q[0] = inf;
+            run("nan query");
         }
     }
 
@@ -125,13 +175,16 @@ int main() {
         std::vector<float> x = {1, 16777216.0f, -16777216.0f, 1, 1, 0, 0, 0, 1};
         std::vector<float> y(9, 1.0f);
         y[8] = 0.5f;
-        const float expected = 3.5f;
-        expect_same(k::dot_product_portable(x.data(), y.data(), 9), expected, "portable", "grouping", 9, 0);
-        if (k::avx2_supported())
-            expect_same(k::dot_product_avx2(x.data(), y.data(), 9), expected, "avx2", "grouping", 9, 0);
+        const Case c{"grouping", 9, 9, 1, x, y};
+        if (!same(reference(x.data(), y.data(), 9), 3.5f)) {
+            std::printf("FAIL reference grouping\n");
+            ++failures;
+        }
+        check_case(c);
     }
 
     if (!k::avx2_supported()) std::printf("dot_product_test: no AVX2 here, only the portable kernel was checked\n");
+    if (!k::avx512_supported()) std::printf("dot_product_test: no AVX-512 here, its kernel was not checked\n");
     if (failures == 0) std::printf("dot_product_test: all passed\n");
     return failures == 0 ? 0 : 1;
 }

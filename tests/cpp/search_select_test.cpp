@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "vector_index/search.h"
+#include "vector_index/top_k.h"
 
 namespace {
 

@@ -1,0 +1,129 @@
+// Top-k selection: a bounded heap for small k, one partition otherwise.
+#include "vector_index/top_k.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace tovi::vector_index {
+
+namespace {
+
+using Candidate = TopK::Candidate;
+
+// Monotone in the float order for numbers, with -0 and +0 equal; NaN of
+// either sign maps to 0, below every number (-inf maps to 0x007FFFFF).
+inline uint32_t rank_key(float score) {
+    if (std::isnan(score)) return 0;
+    const uint32_t bits = score == 0.0f ? 0u : std::bit_cast<uint32_t>(score);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// a ranks before b: higher key, or the same key and an earlier row.
+inline bool better(const Candidate& a, const Candidate& b) {
+    return a.key > b.key || (a.key == b.key && a.row < b.row);
+}
+
+// A heap pays while it stays small against the number of rows; otherwise
+// every score is kept and partitioned once.
+bool use_heap(uint64_t k, size_t rows) { return k < rows / 8; }
+
+}  // namespace
+
+TopK::TopK(uint64_t k, size_t rows) {
+    if (k == 0 || rows == 0) {
+        mode_ = Mode::Nothing;
+        k_ = 0;
+    } else if (use_heap(k, rows)) {
+        mode_ = Mode::Heap;
+        k_ = static_cast<size_t>(k);
+        heap_.reserve(k_);
+    } else {
+        mode_ = Mode::All;
+        k_ = static_cast<size_t>(std::min<uint64_t>(k, rows));
+        all_.reserve(rows);
+    }
+}
+
+void TopK::offer(const float* scores, size_t count, size_t first_row) {
+    switch (mode_) {
+        case Mode::Nothing:
+            return;
+        case Mode::Heap:
+            offer_to_heap(scores, count, first_row);
+            return;
+        case Mode::All:
+            all_.insert(all_.end(), scores, scores + count);
+            return;
+    }
+}
+
+void TopK::offer_to_heap(const float* scores, size_t count, size_t first_row) {
+    size_t i = 0;
+    for (; i < count && heap_.size() < k_; ++i) push(scores[i], first_row + i);
+    while (i < count) {
+        // Most scores fall below the worst kept one: skip them with a plain
+        // float comparison. Rows arrive in increasing order, so a score equal
+        // to the worst ranks after it and is not taken either.
+        if (threshold_is_number_) {
+            const float threshold = threshold_;
+            while (i < count && !(scores[i] > threshold)) ++i;
+            if (i == count) return;
+        } else if (rank_key(scores[i]) <= heap_.front().key) {
+            ++i;
+            continue;
+        }
+        replace_worst(scores[i], first_row + i);
+        ++i;
+    }
+}
+
+void TopK::push(float score, size_t row) {
+    heap_.push_back(Candidate{rank_key(score), score, row});
+    std::push_heap(heap_.begin(), heap_.end(), better);
+    if (heap_.size() == k_) {
+        threshold_ = heap_.front().score;
+        threshold_is_number_ = !std::isnan(threshold_);
+    }
+}
+
+void TopK::replace_worst(float score, size_t row) {
+    std::pop_heap(heap_.begin(), heap_.end(), better);
+    heap_.back() = Candidate{rank_key(score), score, row};
+    std::push_heap(heap_.begin(), heap_.end(), better);
+    threshold_ = heap_.front().score;
+    threshold_is_number_ = !std::isnan(threshold_);
+}
+
+std::vector<RankedRow> TopK::take_best() {
+    std::vector<Candidate> best;
+    if (mode_ == Mode::Heap) {
+        std::sort_heap(heap_.begin(), heap_.end(), better);
+        best = std::move(heap_);
+    } else if (mode_ == Mode::All) {
+        best.resize(all_.size());
+        for (size_t i = 0; i < all_.size(); ++i) best[i] = Candidate{rank_key(all_[i]), all_[i], i};
+        std::vector<float>().swap(all_);
+        if (k_ < best.size()) {
+            std::nth_element(best.begin(), best.begin() + static_cast<ptrdiff_t>(k_), best.end(), better);
+            best.resize(k_);
+        }
+        std::sort(best.begin(), best.end(), better);
+    }
+    std::vector<RankedRow> rows(best.size());
+    for (size_t i = 0; i < best.size(); ++i) rows[i] = RankedRow{best[i].row, best[i].score};
+    return rows;
+}
+
+std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k) {
+    TopK selector(k, count);
+    // Uneven chunks, as a scan hands them over.
+    for (size_t start = 0, chunk = 1; start < count; start += chunk, chunk = chunk * 2 + 1) {
+        selector.offer(scores + start, std::min(chunk, count - start), start);
+    }
+    std::vector<size_t> rows;
+    for (const RankedRow& r : selector.take_best()) rows.push_back(r.row);
+    return rows;
+}
+
+}  // namespace tovi::vector_index
