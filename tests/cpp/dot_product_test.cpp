@@ -9,14 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "check.h"
 #include "vector_index/dot_product.h"
 
 namespace {
 
 namespace vi = tovi::vector_index;
 namespace k = tovi::vector_index::kernels;
-
-int failures = 0;
+using tovi::testing::fail;
 
 // The summation order written out element by element, one rounding per step.
 float reference(const float* x, const float* y, size_t n) {
@@ -58,10 +58,8 @@ struct Case {
 
 void expect_same(float actual, float expected, const char* kernel, const Case& c, size_t query, size_t row) {
     if (!same(actual, expected)) {
-        std::printf("FAIL %s %s d=%zu query=%zu row=%zu: %.9g (%08x) vs reference %.9g (%08x)\n", kernel, c.what,
-                    c.length, query, row, static_cast<double>(actual), bits(actual), static_cast<double>(expected),
-                    bits(expected));
-        ++failures;
+        fail("%s %s d=%zu query=%zu row=%zu: %.9g (%08x) vs reference %.9g (%08x)", kernel, c.what, c.length, query,
+             row, static_cast<double>(actual), bits(actual), static_cast<double>(expected), bits(expected));
     }
 }
 
@@ -176,15 +174,11 @@ int main() {
         std::vector<float> y(9, 1.0f);
         y[8] = 0.5f;
         const Case c{"grouping", 9, 9, 1, x, y};
-        if (!same(reference(x.data(), y.data(), 9), 3.5f)) {
-            std::printf("FAIL reference grouping\n");
-            ++failures;
-        }
+        tovi::testing::check(same(reference(x.data(), y.data(), 9), 3.5f), "reference grouping");
         check_case(c);
     }
 
     if (!k::avx2_supported()) std::printf("dot_product_test: no AVX2 here, only the portable kernel was checked\n");
     if (!k::avx512_supported()) std::printf("dot_product_test: no AVX-512 here, its kernel was not checked\n");
-    if (failures == 0) std::printf("dot_product_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("dot_product_test");
 }

@@ -1,36 +1,24 @@
 // Rendering of error chains and operating-system error texts.
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "check.h"
 #include "support/error.h"
-
-namespace {
-
-int failures = 0;
-
-void expect_eq(const std::string& actual, const std::string& expected, const char* what) {
-    if (actual != expected) {
-        std::printf("FAIL %s\n  expected: [%s]\n  actual:   [%s]\n", what, expected.c_str(), actual.c_str());
-        ++failures;
-    }
-}
-
-}  // namespace
 
 int main() {
     using tovi::Error;
+    using tovi::testing::check_equal;
 
-    expect_eq(render_error_chain(Error("向量维度不能为 0")), "向量维度不能为 0", "no cause");
+    check_equal(render_error_chain(Error("向量维度不能为 0")), "向量维度不能为 0", "no cause");
 
-    expect_eq(render_error_chain(Error::with_cause("创建文件失败", Error("Permission denied (os error 13)"))),
+    check_equal(render_error_chain(Error::with_cause("创建文件失败", Error("Permission denied (os error 13)"))),
               "创建文件失败\n\nCaused by:\n    Permission denied (os error 13)", "one cause");
 
-    expect_eq(render_error_chain(Error::with_cause("a", Error("line one\nline two"))),
+    check_equal(render_error_chain(Error::with_cause("a", Error("line one\nline two"))),
               "a\n\nCaused by:\n    line one\n    line two", "one multi-line cause");
 
     Error deep = Error::with_cause("top", Error::with_cause("middle", Error("bottom\nmore")));
-    expect_eq(render_error_chain(deep),
+    check_equal(render_error_chain(deep),
               "top\n\nCaused by:\n    0: middle\n    1: bottom\n       more", "two causes are numbered");
 
     Error chain("e11");
@@ -40,11 +28,10 @@ int main() {
         chain = Error::with_cause(name, std::move(chain));
     }
     const std::string rendered = render_error_chain(chain);
-    expect_eq(rendered.substr(rendered.rfind('\n') + 1), "   10: e11", "numbers right-aligned in five columns");
+    check_equal(rendered.substr(rendered.rfind('\n') + 1), "   10: e11", "numbers right-aligned in five columns");
 
-    expect_eq(tovi::os_error(ENOENT).message(), "No such file or directory (os error 2)", "os error text");
-    expect_eq(tovi::os_error(EACCES).message(), "Permission denied (os error 13)", "os error text");
+    check_equal(tovi::os_error(ENOENT).message(), "No such file or directory (os error 2)", "os error text");
+    check_equal(tovi::os_error(EACCES).message(), "Permission denied (os error 13)", "os error text");
 
-    if (failures == 0) std::printf("error_chain_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("error_chain_test");
 }

@@ -2,7 +2,6 @@
 // size; the worker pool runs every task once and reports failures.
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "graph/graph_store.h"
 #include "graph/propagation.h"
 #include "graph/worker_pool.h"
@@ -18,14 +18,7 @@ namespace {
 
 using namespace tovi::graph;
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL %s\n", what);
-        ++failures;
-    }
-}
+using tovi::testing::check;
 
 bool same_bits(const ScoreList& a, const ScoreList& b) {
     return a.ids == b.ids && a.scores.size() == b.scores.size() &&
@@ -117,6 +110,5 @@ int main() {
     pool_runs_every_task_once();
     same_bits_on_every_pool_size();
     empty_and_tiny_graphs_on_a_pool();
-    if (failures == 0) std::printf("graph_propagation_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("graph_propagation_test");
 }

@@ -1,10 +1,10 @@
 // Graph store internals: node table, list order, pruning order, pool reuse.
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "graph/graph_store.h"
 #include "graph/node_table.h"
 
@@ -15,14 +15,7 @@ using tovi::graph::GraphStore;
 using tovi::graph::NodeTable;
 using Edges = std::vector<std::pair<int64_t, uint16_t>>;
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL %s\n", what);
-        ++failures;
-    }
-}
+using tovi::testing::check;
 
 void node_table_interns_every_id_once() {
     // Ids that share their low 32 bits, extremes, and enough to grow the table
@@ -125,6 +118,5 @@ int main() {
     list_order_and_keep_the_stronger();
     pruning_is_stable_and_appends_after();
     batch_matches_single_inserts_and_compacts();
-    if (failures == 0) std::printf("graph_store_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("graph_store_test");
 }

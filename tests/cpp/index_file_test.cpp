@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "support/byte_stream.h"
 #include "vector_index/decimal_number.h"
 #include "vector_index/float_format.h"
@@ -21,14 +22,7 @@ namespace {
 using namespace tovi;
 using namespace tovi::vector_index;
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        if (failures < 20) std::printf("FAIL %s\n", what.c_str());
-    }
-}
+using tovi::testing::check;
 
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
@@ -258,10 +252,6 @@ int main() {
     test_write_failure();
     test_long_strings_cross_buffers();
     test_decimal_numbers();
-    if (failures != 0) {
-        std::printf("%d failures\n", failures);
-        return 1;
-    }
-    std::printf("index_file_test: ok (%zu float patterns)\n", patterns.size());
-    return 0;
+    std::printf("index_file_test: %zu float patterns\n", patterns.size());
+    return tovi::testing::finish("index_file_test");
 }

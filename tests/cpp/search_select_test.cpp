@@ -2,22 +2,16 @@
 // and infinities, for k on both sides of the heap/partition switch.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "check.h"
 #include "vector_index/top_k.h"
 
 namespace {
 
-int failures = 0;
-
-void fail(const char* what, size_t n, uint64_t k, const char* why) {
-    std::printf("FAIL %s n=%zu k=%llu: %s\n", what, n, static_cast<unsigned long long>(k), why);
-    ++failures;
-}
 
 // Expected rows: every number before every NaN, numbers by decreasing score,
 // equal scores (and all NaNs) in row order.
@@ -40,7 +34,10 @@ void check(const char* what, const std::vector<float>& scores) {
     for (uint64_t k : ks) {
         if (k > n + 5 && k != std::numeric_limits<uint64_t>::max()) continue;  // n / 8 - 1 wrapped
         const std::vector<size_t> got = tovi::vector_index::select_top_k(scores.data(), n, k);
-        if (got != reference(scores, k)) fail(what, n, k, "rows differ from the stable reference order");
+        if (got != reference(scores, k)) {
+            tovi::testing::fail("%s n=%zu k=%llu: rows differ from the stable reference order", what, n,
+                                static_cast<unsigned long long>(k));
+        }
     }
 }
 
@@ -78,6 +75,5 @@ int main() {
         check("increasing", scores);
     }
 
-    if (failures == 0) std::printf("search_select_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("search_select_test");
 }

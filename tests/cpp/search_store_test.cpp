@@ -2,13 +2,13 @@
 // against single insertion (bits, growth, partial failure), and text columns
 // that start out all empty.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "vector_index/anchor_store.h"
 
 namespace {
@@ -16,14 +16,7 @@ namespace {
 using tovi::vector_index::AnchorStore;
 using tovi::vector_index::TextColumn;
 
-int failures = 0;
-
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL %s\n", what);
-        ++failures;
-    }
-}
+using tovi::testing::check;
 
 bool same_rows(const AnchorStore& a, const AnchorStore& b) {
     if (a.size() != b.size() || a.capacity() != b.capacity()) return false;
@@ -40,12 +33,12 @@ int main() {
     {
         TextColumn texts;
         for (const char* t : {"", "", "abc", "", "de"}) texts.push_back(t);
-        expect(texts.size() == 5, "text column counts every text");
-        expect(texts[0].empty() && texts[1].empty() && texts[2] == "abc" && texts[3].empty() && texts[4] == "de",
+        check(texts.size() == 5, "text column counts every text");
+        check(texts[0].empty() && texts[1].empty() && texts[2] == "abc" && texts[3].empty() && texts[4] == "de",
                "texts after a run of empty ones");
         TextColumn empty;
         empty.push_back("");
-        expect(empty.size() == 1 && empty[0].empty(), "all-empty column");
+        check(empty.size() == 1 && empty[0].empty(), "all-empty column");
     }
 
     std::mt19937 rng(3);
@@ -70,10 +63,10 @@ int main() {
         }
 
         AnchorStore single = std::move(tovi::vector_index::make_store(dim).value());
-        for (size_t i = 0; i < n; ++i) expect(single.insert_anchor(ids[i], rows[i].data(), dim).ok(), "single");
+        for (size_t i = 0; i < n; ++i) check(single.insert_anchor(ids[i], rows[i].data(), dim).ok(), "single");
         AnchorStore batch = std::move(tovi::vector_index::make_store(dim).value());
-        expect(batch.insert_batch(ids.data(), pointers.data(), lengths.data(), n).ok(), "batch succeeds");
-        expect(same_rows(single, batch), "batch stores what single insertion stores");
+        check(batch.insert_batch(ids.data(), pointers.data(), lengths.data(), n).ok(), "batch succeeds");
+        check(same_rows(single, batch), "batch stores what single insertion stores");
 
         // A wrong length at position 10: rows 0..9 stay, capacity as ten appends.
         std::vector<float> longer(dim + 1, 1.0f);
@@ -81,13 +74,12 @@ int main() {
         lengths[10] = dim + 1;
         AnchorStore partial = std::move(tovi::vector_index::make_store(dim).value());
         tovi::Status failed = partial.insert_batch(ids.data(), pointers.data(), lengths.data(), n);
-        expect(!failed.ok() && failed.error().message() == "向量维度不匹配: 期望 " + std::to_string(dim) +
+        check(!failed.ok() && failed.error().message() == "向量维度不匹配: 期望 " + std::to_string(dim) +
                                                               ", 实际 " + std::to_string(dim + 1),
                "batch failure message");
-        expect(partial.size() == 10 && partial.capacity() == 16, "pairs before the failure stay");
-        expect(partial.description(9).empty() && partial.tags(9).empty(), "inserted anchors carry empty texts");
+        check(partial.size() == 10 && partial.capacity() == 16, "pairs before the failure stay");
+        check(partial.description(9).empty() && partial.tags(9).empty(), "inserted anchors carry empty texts");
     }
 
-    if (failures == 0) std::printf("search_store_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("search_store_test");
 }
