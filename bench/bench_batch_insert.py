@@ -2,28 +2,18 @@
 from a float32 numpy array, and the list-of-lists path against numpy's own
 conversion of the same lists.
 
-Times are medians of CPU time (time.process_time): the machine is shared."""
+Times are medians of CPU time (time.process_time) over interleaved runs: the
+machine is shared."""
 
-import statistics
 import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from harness import print_table
+from harness import Case, print_table, time_cases
 import tovi_memory_core as core
 
 N, D = 100_000, 384
-
-
-def cpu_median(fn, repeat, setup=None):
-    samples = []
-    for _ in range(repeat):
-        arg = setup() if setup is not None else None
-        start = time.process_time()
-        fn(arg)
-        samples.append(time.process_time() - start)
-    return statistics.median(samples)
 
 
 def main():
@@ -38,10 +28,14 @@ def main():
         return core.SemanticVectorIndex(D, 0)
 
     with threadpool_limits(1):
-        t_array = cpu_median(lambda ix: ix.batch_insert_vectors(ids, m), 7, fresh)
-        t_memcpy = cpu_median(lambda _: m.copy(), 7)
-        t_lists = cpu_median(lambda ix: ix.batch_insert_vectors(id_list, lists), 5, fresh)
-        t_asarray = cpu_median(lambda _: np.asarray(lists, dtype=np.float32), 5)
+        t = time_cases([Case("array", lambda ix: ix.batch_insert_vectors(ids, m), setup=fresh),
+                        Case("m.copy()", lambda: m.copy())],
+                       repeat=7, clock=time.process_time, title="float32 array")
+        t_array, t_memcpy = t["array"].median, t["m.copy()"].median
+        t = time_cases([Case("lists", lambda ix: ix.batch_insert_vectors(id_list, lists), setup=fresh),
+                        Case("np.asarray", lambda: np.asarray(lists, dtype=np.float32))],
+                       repeat=5, clock=time.process_time, title="list of lists")
+        t_lists, t_asarray = t["lists"].median, t["np.asarray"].median
 
     rate = m.nbytes / t_array / 1e9
     print(f"\nfloat32 array: {rate:.2f} GB/s of vector data ({m.nbytes / 1e6:.0f} MB); "

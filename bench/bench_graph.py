@@ -17,14 +17,14 @@ A random graph over 100,000 nodes from 1,000,000 connections with weights in
              the work the parallel path adds; and a control (hashing in two
              threads against one) showing how much a second CPU is free
   memory     process memory added by the graph per stored directed edge
-Every figure is a median over repeated runs; only ratios are meant to be read.
+Every time is a median over interleaved runs (bench/harness.py); only ratios
+are meant to be read.
 """
 
 import argparse
 import gc
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -32,22 +32,13 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
+from harness import Case, time_cases
 import tovi_memory_core as tmc
 
 NODES = 100_000
 CONNECTIONS = 1_000_000
 FAN_OUT = 20
 F32 = np.float32
-
-
-def median_time(fn, repeats, clock=time.perf_counter):
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        start = clock()
-        fn()
-        times.append(clock() - start)
-    return statistics.median(times)
 
 
 def make_connections(nodes, connections, seed=1):
@@ -194,12 +185,13 @@ def child_step(repeats):
     seeds = {int(n): 1.0 for n in rng.choice(NODES, 20_000, replace=False)}
     call = lambda steps: engine.propagate_activation(seeds, steps, 0.5, 0.01, 50_000)
     call(3)  # warm: pool created, pages touched
-    three = median_time(lambda: call(3), repeats)
-    two = median_time(lambda: call(2), repeats)
+    cases = [Case("3 steps", lambda: call(3)), Case("2 steps", lambda: call(2))]
+    wall = time_cases(cases, repeat=repeats)
     # CPU time of the whole process (every thread): the work a step costs.
-    three_cpu = median_time(lambda: call(3), repeats, clock=time.process_time)
-    two_cpu = median_time(lambda: call(2), repeats, clock=time.process_time)
-    print(json.dumps({"step": three - two, "step_cpu": three_cpu - two_cpu, "cpus": len(os.sched_getaffinity(0))}))
+    cpu = time_cases(cases, repeat=repeats, clock=time.process_time)
+    print(json.dumps({"step": wall["3 steps"].median - wall["2 steps"].median,
+                      "step_cpu": cpu["3 steps"].median - cpu["2 steps"].median,
+                      "cpus": len(os.sched_getaffinity(0))}))
 
 
 def machine_speedup(repeats=5):
@@ -221,7 +213,8 @@ def machine_speedup(repeats=5):
         for t in threads:
             t.join()
 
-    return median_time(lambda: work(4), repeats) / median_time(two_threads, repeats)
+    t = time_cases([Case("one thread", lambda: work(4)), Case("two threads", two_threads)], repeat=repeats)
+    return t["one thread"].median / t["two threads"].median
 
 
 def run_child(kind, cpus, repeats):
@@ -245,9 +238,10 @@ def main():
         engine.batch_add_connections(conns)
         return engine
 
-    t_batch = median_time(build, repeats)
-    t_csr = median_time(lambda: scipy_csr_from_list(conns, NODES), repeats)
-    rows.append(("batch_add_connections / scipy COO->CSR from the list", t_batch / t_csr, "<= 1.0"))
+    t = time_cases([Case("batch_add_connections", build), Case("scipy COO->CSR", lambda: scipy_csr_from_list(conns, NODES))],
+                   repeat=repeats, title="building the graph")
+    rows.append(("batch_add_connections / scipy COO->CSR from the list",
+                 t["batch_add_connections"].median / t["scipy COO->CSR"].median, "<= 1.0"))
 
     engine = build()
     csr = engine_graph_as_csr(conns, NODES, FAN_OUT)
@@ -255,14 +249,16 @@ def main():
     seeds = {int(n): float(s) for n, s in zip(rng.choice(NODES, 100, replace=False), 1.0 - rng.random(100))}
     call = (3, 0.5, 0.01, 10_000)
     check_close(engine.propagate_activation(seeds, *call), scipy_propagate(csr, seeds, *call), "scipy peer")
-    t_prop = median_time(lambda: engine.propagate_activation(seeds, *call), repeats * 3)
-    t_scipy = median_time(lambda: scipy_propagate(csr, seeds, *call), repeats * 3)
-    rows.append(("propagate_activation / scipy+numpy, same rules", t_prop / t_scipy, "<= 0.2"))
     # Both sides end by building the same dict of every reached node; taking
     # that time off both shows how the spreading itself compares.
     result = engine.propagate_activation(seeds, *call)
     keys, values = np.fromiter(result.keys(), np.int64), np.fromiter(result.values(), F32)
-    t_dict = median_time(lambda: dict(zip(keys.tolist(), values.tolist())), repeats * 3)
+    t = time_cases([Case("propagate_activation", lambda: engine.propagate_activation(seeds, *call)),
+                    Case("scipy+numpy", lambda: scipy_propagate(csr, seeds, *call)),
+                    Case("result dict alone", lambda: dict(zip(keys.tolist(), values.tolist())))],
+                   repeat=repeats * 3, title="propagation, 100,000 nodes")
+    t_prop, t_scipy, t_dict = (t[name].median for name in ("propagate_activation", "scipy+numpy", "result dict alone"))
+    rows.append(("propagate_activation / scipy+numpy, same rules", t_prop / t_scipy, "<= 0.2"))
     rows.append((f"  same, both minus building the {len(result):,}-entry dict", (t_prop - t_dict) / (t_scipy - t_dict), "-"))
 
     import networkx as nx
@@ -276,9 +272,11 @@ def main():
     small_seeds = {int(n): 1.0 for n in np.random.default_rng(5).choice(5_000, 100, replace=False)}
     check_close(small_engine.propagate_activation(small_seeds, *call), networkx_propagate(graph, small_seeds, *call),
                 "networkx peer")
-    t_small = median_time(lambda: small_engine.propagate_activation(small_seeds, *call), repeats * 3)
-    t_nx = median_time(lambda: networkx_propagate(graph, small_seeds, *call), repeats)
-    rows.append(("propagate_activation / networkx (10,000 edges)", t_small / t_nx, "-"))
+    t = time_cases([Case("propagate_activation", lambda: small_engine.propagate_activation(small_seeds, *call)),
+                    Case("networkx", lambda: networkx_propagate(graph, small_seeds, *call))],
+                   repeat=repeats, title="propagation, 10,000 edges")
+    rows.append(("propagate_activation / networkx (10,000 edges)",
+                 t["propagate_activation"].median / t["networkx"].median, "-"))
 
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) >= 2:

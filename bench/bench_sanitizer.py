@@ -7,22 +7,11 @@ better for us); run: PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_sani
 
 import random
 import re
-import statistics
 
 import re2
 
-from harness import per_call
+from harness import Case, time_cases
 import tovi_memory_core as core
-
-
-def interleaved(stmts, env, number, repeat=9):
-    """Median seconds per execution of each statement, runs taken in turn so
-    that load from other processes falls on all of them alike."""
-    samples = [[] for _ in stmts]
-    for _ in range(repeat):
-        for i, stmt in enumerate(stmts):
-            samples[i].append(per_call(stmt, env, number=number, repeat=1))
-    return [statistics.median(s) for s in samples]
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
 PATTERN = "data:image/[^;]+;base64,[^\"'>" + WHITE_SPACE + "]+"
@@ -79,24 +68,19 @@ def main():
     cases.append(("200-character texts, 1000 calls", "for s in shorts: fn(s)", "shorts", 20, 0.5))
     cases.append(("200-character texts, 1000 calls, method", "for s in shorts: method(s)", "shorts", 20, 0.5))
 
-    print("\n## Text sanitizer (ours / peer, median of 9 runs; lower is faster for us)\n")
-    print("| case | ours / re | ours / re2 | goal | met |")
-    print("|---|---|---|---|---|")
+    ratio_rows = []
     for case, stmt, name, number, goal in cases:
         if stmt.startswith("for"):
-            peer_stmts = ["for s in shorts: " + peers[p].format(t="s") for p in ("re", "re2")]
+            peer_stmts = {p: "for s in shorts: " + peers[p].format(t="s") for p in ("re", "re2")}
         else:
-            peer_stmts = [peers[p].format(t=name) for p in ("re", "re2")]
-        ours, t_re, t_re2 = interleaved([stmt.format(t=name)] + peer_stmts, env, number)
-        r_re, r_re2 = ours / t_re, ours / t_re2
-        goal_text = f"<= {goal:.1f}x vs re" if goal else "-"
-        met = "yes" if goal and r_re <= goal else ("no" if goal else "-")
-        print(f"| {case} | {r_re:.3f}x | {r_re2:.3f}x | {goal_text} | {met} |")
+            peer_stmts = {p: peers[p].format(t=name) for p in ("re", "re2")}
+        t = time_cases([Case("ours", stmt.format(t=name), number=number, env=env)] +
+                       [Case(p, peer_stmt, number=number, env=env) for p, peer_stmt in peer_stmts.items()],
+                       title=case)
+        ratio_rows.append((case, t["ours"].median / t["re"].median, t["ours"].median / t["re2"].median, goal))
 
     # A 10 MB non-ASCII str against its own first 100000 characters.
-    print("\n## Long input (ours on the whole str / ours on its first 100000 characters)\n")
-    print("| case | ratio | goal | met |")
-    print("|---|---|---|---|")
+    long_rows = []
     # A 2- or 4-byte str may hold lone surrogates anywhere and is searched
     # whole for them; a 1-byte (Latin-1) str cannot hold any.
     for label, filler in [("Latin-1 (accented)", None), ("UCS-2 (Chinese)", "记忆检索 memory "),
@@ -109,8 +93,24 @@ def main():
         big = (big * (10_000_000 // len(big) + 1))[:10_000_000]
         env["big"], env["head"] = big, big[:100_000]
         assert core.sanitize_text_content(big) == core.sanitize_text_content(env["head"])
-        whole, head = interleaved(["fn(big)", "fn(head)"], env, number=2000, repeat=15)
-        print(f"| 10 MB {label} | {whole / head:.3f}x | <= 1.2x | {'yes' if whole <= 1.2 * head else 'no'} |")
+        # Fewer calls on the whole str, which can take a hundred times longer.
+        t = time_cases([Case("whole", "fn(big)", number=100, env=env), Case("head", "fn(head)", number=2000, env=env)],
+                       repeat=15, title=f"10 MB {label}")
+        long_rows.append((label, t["whole"].median / t["head"].median))
+
+    print("\n## Text sanitizer (ours / peer, medians of 9 interleaved runs; lower is faster for us)\n")
+    print("| case | ours / re | ours / re2 | goal | met |")
+    print("|---|---|---|---|---|")
+    for case, r_re, r_re2, goal in ratio_rows:
+        goal_text = f"<= {goal:.1f}x vs re" if goal else "-"
+        met = "yes" if goal and r_re <= goal else ("no" if goal else "-")
+        print(f"| {case} | {r_re:.3f}x | {r_re2:.3f}x | {goal_text} | {met} |")
+
+    print("\n## Long input (ours on the whole str / ours on its first 100000 characters)\n")
+    print("| case | ratio | goal | met |")
+    print("|---|---|---|---|")
+    for label, ratio in long_rows:
+        print(f"| 10 MB {label} | {ratio:.3f}x | <= 1.2x | {'yes' if ratio <= 1.2 else 'no'} |")
 
 
 if __name__ == "__main__":

@@ -1,26 +1,138 @@
-"""Tiny benchmark harness: median per-call times and a ratio table."""
+"""Timing for the benchmarks: interleaved runs and a ratio table.
 
+The machine is shared and its load drifts, so cases that are compared with
+each other are timed together, in turns:
+
+    from harness import Case, time_cases, print_table
+
+    t = time_cases([
+        Case("ours", lambda: index.search_similar_vectors(q, 10), number=5),
+        Case("numpy", lambda: numpy_top_k(m, q), number=5),
+    ], repeat=15, clock=time.process_time, title="search, n = 100,000")
+    ours, peer = t["ours"].median, t["numpy"].median
+    print_table("Search", [("n = 100,000", ours, "numpy", peer, "<= 1.0x", ours <= peer)])
+
+`time_cases` takes `repeat` samples of every case. Round r runs the cases
+in the list rotated by r places, so each case takes every position in turn
+and neither a slow start nor a burst of load favours one of them. Each sample
+is the mean time of `number` executions, timed with `timeit` (the garbage
+collector is collected before each sample and paused during it). The result
+maps each case's name to a `Timing`: median, min and max per execution. The
+median is the figure to compare; min and max show how noisy the run was.
+
+A `Case` runs a callable or a statement string (compiled once, run with
+`env` as its globals: the cheapest loop for calls of tens of nanoseconds). A
+`setup` callable runs before each sample, outside the timing; when it returns
+something other than None, a callable case receives that value as its one
+argument (a fresh index for every sample of an insertion, for example).
+
+Clocks: `time.perf_counter` (wall time, the default) or `time.process_time`
+(CPU time of every thread of the process: steadier on a busy machine, for
+single-threaded work). Benchmarks print ratios; tests never time anything.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import gc
 import statistics
+import time
 import timeit
+from typing import Any, Callable, Iterable, Sequence
 
 
-def per_call(stmt, env, number=10_000, repeat=9, setup=None):
-    """Median seconds per execution of the statement `stmt` (a string, run
-    with `env` as globals) over `repeat` runs of `number` executions.
-    `setup()`, when given, runs before each run."""
-    timer = timeit.Timer(stmt, globals=env)
-    samples = []
-    for _ in range(repeat):
-        if setup is not None:
-            setup()
-        samples.append(timer.timeit(number) / number)
-    return statistics.median(samples)
+@dataclasses.dataclass
+class Case:
+    """One timed case: `run` is a callable or a statement string."""
+
+    name: str
+    run: Callable[..., Any] | str
+    number: int = 1
+    setup: Callable[[], Any] | None = None
+    env: dict | None = None
 
 
-def print_table(title, rows):
-    """rows: (case, ours_seconds, peer_name, peer_seconds, goal_text, met)."""
+@dataclasses.dataclass(frozen=True)
+class Timing:
+    """Seconds per execution over the samples of one case."""
+
+    name: str
+    samples: tuple[float, ...]
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.samples)
+
+    @property
+    def min(self) -> float:
+        return min(self.samples)
+
+    @property
+    def max(self) -> float:
+        return max(self.samples)
+
+    def __float__(self) -> float:
+        return self.median
+
+
+def _sample(case: Case, clock: Callable[[], float]) -> float:
+    arg = case.setup() if case.setup is not None else None
+    if isinstance(case.run, str):
+        timer = timeit.Timer(case.run, globals=case.env, timer=clock)
+    else:
+        timer = timeit.Timer(case.run if arg is None else functools.partial(case.run, arg), timer=clock)
+    gc.collect()
+    return timer.timeit(case.number) / case.number
+
+
+def time_cases(cases: Sequence[Case], repeat: int = 9, clock: Callable[[], float] = time.perf_counter,
+               title: str | None = None) -> dict[str, Timing]:
+    """Times the cases interleaved in rotating order (see the module's
+    docstring); prints their timings under `title` when one is given."""
+    names = [c.name for c in cases]
+    if len(set(names)) != len(names):
+        raise ValueError(f"case names must differ: {names}")
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    for round_ in range(repeat):
+        shift = round_ % len(cases)
+        for case in list(cases[shift:]) + list(cases[:shift]):
+            samples[case.name].append(_sample(case, clock))
+    timings = {name: Timing(name, tuple(s)) for name, s in samples.items()}
+    if title is not None:
+        print_timings(title, timings.values())
+    return timings
+
+
+def time_one(run: Callable[..., Any] | str, repeat: int = 9, clock: Callable[[], float] = time.perf_counter,
+             **case_fields) -> Timing:
+    """A single case on its own (no peer to interleave with)."""
+    return time_cases([Case("case", run, **case_fields)], repeat=repeat, clock=clock)["case"]
+
+
+def format_seconds(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if abs(seconds) >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def print_timings(title: str, timings: Iterable[Timing]) -> None:
+    """Median, min and max per execution of each case."""
+    timings = list(timings)
+    print(f"\n### {title}: time per execution ({len(timings[0].samples)} interleaved runs)\n")
+    print("| case | median | min | max |")
+    print("|---|---|---|---|")
+    for t in timings:
+        print(f"| {t.name} | {format_seconds(t.median)} | {format_seconds(t.min)} | {format_seconds(t.max)} |")
+
+
+def print_table(title: str, rows) -> None:
+    """The ratio table. rows: (case, ours, peer_name, peer, goal_text, met),
+    where `ours` and `peer` are Timings or seconds; the ratio is ours / peer
+    (below 1 is faster for us)."""
     print(f"\n## {title}\n")
     print("| case | peer | ratio (ours / peer) | goal | met |")
     print("|---|---|---|---|---|")
     for case, ours, peer, theirs, goal, met in rows:
-        print(f"| {case} | {peer} | {ours / theirs:.2f}x | {goal} | {'yes' if met else 'no'} |")
+        print(f"| {case} | {peer} | {float(ours) / float(theirs):.2f}x | {goal} | {'yes' if met else 'no'} |")
