@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "index_file/index_reader.h"
+#include "index_file/index_writer.h"
 #include "support/byte_stream.h"
-#include "vector_index/index_reader.h"
-#include "vector_index/index_writer.h"
 
 using namespace tovi;
-using namespace tovi::vector_index;
+using namespace tovi::index_file;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "boundary/convert.h"
 #include "boundary/errors.h"
 #include "boundary/results.h"
-#include "vector_index/persistence.h"
+#include "index_file/persistence.h"
 
 namespace tovi::bindings {
 
@@ -26,7 +26,7 @@ PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!index) return nullptr;
         std::string path;
         if (!py::arg("path", slots[0], path)) return nullptr;
-        Status saved = vector_index::save_index(index.state(), path);
+        Status saved = index_file::save_index(index.state(), path);
         if (!saved) return py::raise_family(PyExc_OSError, "保存失败: ", saved.error());
         return py::none();
     });
@@ -42,7 +42,7 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!py::arg("path", slots[0], path) || !py::arg("dim", slots[1], dim)) return nullptr;
         Result<vector_index::AnchorStore> store = vector_index::make_store(dim);
         if (!store) return py::raise_family(PyExc_RuntimeError, "初始化失败: ", store.error());
-        Status loaded = vector_index::load_index(store.value(), path);
+        Status loaded = index_file::load_index(store.value(), path);
         if (!loaded) return py::raise_family(PyExc_OSError, "加载失败: ", loaded.error());
         return py::new_instance(semantic_vector_index_class, std::move(store.value()));
     });

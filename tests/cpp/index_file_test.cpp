@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "check.h"
+#include "index_file/decimal_number.h"
+#include "index_file/float_format.h"
+#include "index_file/index_reader.h"
+#include "index_file/index_writer.h"
+#include "index_file/read_errors.h"
 #include "support/byte_stream.h"
-#include "vector_index/decimal_number.h"
-#include "vector_index/float_format.h"
-#include "vector_index/index_reader.h"
-#include "vector_index/index_writer.h"
 
 namespace {
 
 using namespace tovi;
-using namespace tovi::vector_index;
+using namespace tovi::index_file;
 
 using tovi::testing::check;
 
@@ -218,8 +219,17 @@ void test_decimal_numbers() {
     auto convert = [](const std::string& integer, const std::string& fraction, int64_t exponent, double& out) {
         DecimalNumber d;
         d.reset();
-        for (char c : integer) d.integer_digit(c);
-        for (char c : fraction) d.fraction_digit(c);
+        // The grammar hands over no lone leading zero; feed in uneven runs.
+        if (integer != "0") {
+            for (size_t i = 0; i < integer.size(); i += 7) {
+                const size_t n = std::min<size_t>(7, integer.size() - i);
+                d.integer_digits(integer.data() + i, integer.data() + i + n);
+            }
+        }
+        for (size_t i = 0; i < fraction.size(); i += 5) {
+            const size_t n = std::min<size_t>(5, fraction.size() - i);
+            d.fraction_digits(fraction.data() + i, fraction.data() + i + n);
+        }
         d.set_exponent(exponent);
         return d.to_double(out);
     };
@@ -239,6 +249,84 @@ void test_decimal_numbers() {
     check(convert("0", "", 999999999999, v) && v == 0.0, "zero with a huge exponent");
     check(convert("", "00", -5, v) && v == 0.0, "all zeros");
     check(convert("4", "9406564584124654", -324, v) && v == 4.9406564584124654e-324, "smallest subnormal");
+
+    // Around the 64-bit integer: digits 19 and 20 meet the kept text there.
+    auto integer = [](const std::string& digits, uint64_t& out) {
+        DecimalNumber d;
+        d.reset();
+        d.integer_digits(digits.data(), digits.data() + digits.size());
+        return d.to_uint64(out);
+    };
+    uint64_t u = 0;
+    check(integer("18446744073709551615", u) && u == UINT64_MAX, "largest 64-bit integer");
+    check(!integer("18446744073709551616", u) && !integer("99999999999999999999", u) &&
+              !integer("100000000000000000000", u),
+          "integers beyond 64 bits");
+    check(integer("9999999999999999999", u) && u == 9999999999999999999u, "19 digits");
+
+    // Random digit strings of every length to 40 against the C library's
+    // own conversion.
+    std::mt19937_64 rng(99);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const size_t length = 1 + rng() % 40;
+        std::string digits;
+        for (size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + rng() % 10);
+        if (digits[0] == '0') digits[0] = '1' + static_cast<char>(rng() % 9);
+        const size_t point = rng() % (length + 1);
+        const int exponent = static_cast<int>(rng() % 80) - 40;
+        const std::string whole = digits.substr(0, point), fraction = digits.substr(point);
+        const std::string text = (whole.empty() ? "0" : whole) + "." + fraction + "0e" + std::to_string(exponent);
+        check(convert(whole.empty() ? "0" : whole, fraction, exponent, v) && v == std::strtod(text.c_str(), nullptr),
+              "random decimal " + text);
+    }
+}
+
+// Every kind of reader failure is reachable and reports its own text.
+void test_error_kinds() {
+    struct Case {
+        ReadError kind;
+        std::string input;
+    } cases[] = {
+        {ReadError::EofInList, "["},
+        {ReadError::EofInObject, "[{\"id\":1"},
+        {ReadError::EofInString, "[\"ab"},
+        {ReadError::EofInValue, ""},
+        {ReadError::ExpectedColon, "[{\"id\" 1"},
+        {ReadError::ExpectedCommaOrBracket, "[{\"x\":[1 2]}]"},
+        {ReadError::ExpectedCommaOrBrace, "[{\"id\":1 \"x\""},
+        {ReadError::ExpectedIdent, "[nil]"},
+        {ReadError::ExpectedValue, "[{\"x\":x}]"},
+        {ReadError::InvalidEscape, "[{\"x\":\"\\q\"}]"},
+        {ReadError::InvalidNumber, "[{\"x\":01}]"},
+        {ReadError::NumberOutOfRange, "[{\"x\":1e400}]"},
+        {ReadError::InvalidUnicode, "[{\"x\":\"\xc0\x80\"}]"},
+        {ReadError::ControlCharacter, "[{\"x\":\"\x01\"}]"},
+        {ReadError::KeyMustBeString, "[{1:2}]"},
+        {ReadError::LoneSurrogate, "[{\"x\":\"\\udfff\"}]"},
+        {ReadError::UnfinishedSurrogate, "[{\"x\":\"\\ud800z\"}]"},
+        {ReadError::TrailingComma, "[{\"x\":[1,]}]"},
+        {ReadError::TrailingCharacters, "[]]"},
+        {ReadError::RecursionLimit, "[{\"x\":" + std::string(200, '[')},
+        {ReadError::InvalidType, "{}"},
+        {ReadError::InvalidValue, "[{\"id\":18446744073709551615}]"},
+        {ReadError::InvalidLength, "[[1]]"},
+        {ReadError::MissingField, "[{}]"},
+        {ReadError::DuplicateField, "[{\"id\":1,\"id\":1}]"},
+    };
+    bool covered[kReadErrorCount] = {};
+    for (const Case& c : cases) {
+        covered[static_cast<size_t>(c.kind)] = true;
+        MemorySource source(c.input);
+        Result<std::vector<IntentAnchor>> r = deserialize_anchors(source);
+        const std::string_view text = kReadErrorTexts[static_cast<size_t>(c.kind)].text;
+        const std::string_view fixed = text.substr(0, text.find("{}"));
+        check(!r.ok() && r.error().message().starts_with(fixed) &&
+                  r.error().message().find(" at line ") != std::string::npos,
+              std::string("error kind ") + std::string(text) + ": " + (r ? "ok" : r.error().message()));
+    }
+    for (size_t k = 0; k < kReadErrorCount; ++k) check(covered[k], "a case for error kind " + std::to_string(k));
+    check(read_error_message(ReadError::InvalidType, "map", "a sequence") == "invalid type: map, expected a sequence",
+          "details fill the holes in order");
 }
 
 }  // namespace
@@ -252,6 +340,7 @@ int main() {
     test_write_failure();
     test_long_strings_cross_buffers();
     test_decimal_numbers();
+    test_error_kinds();
     std::printf("index_file_test: %zu float patterns\n", patterns.size());
     return tovi::testing::finish("index_file_test");
 }

@@ -9,13 +9,13 @@
 // interval's ends while some multiple of the next power of ten still lies
 // inside it; the digits of the value itself are rounded at that position
 // and clamped into the interval.
-#include "vector_index/float_format.h"
+#include "index_file/float_format.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
 
 namespace {
 
@@ -246,4 +246,4 @@ char* format_int64(int64_t value, char* out) {
     return out + n;
 }
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

@@ -1,14 +1,14 @@
 // persist_index and load_index without Python: file handling around the
 // index file writer and reader.
-#include "vector_index/persistence.h"
+#include "index_file/persistence.h"
 
 #include <optional>
 
+#include "index_file/index_reader.h"
+#include "index_file/index_writer.h"
 #include "support/file_io.h"
-#include "vector_index/index_reader.h"
-#include "vector_index/index_writer.h"
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
 
 Status save_index(const AnchorStore& store, const std::string& path) {
     ReplaceStage stage = ReplaceStage::Open;
@@ -50,4 +50,4 @@ Status load_index(AnchorStore& store, const std::string& path) {
     return Ok{};
 }
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

@@ -6,7 +6,9 @@
 #include "support/error.h"
 #include "vector_index/anchor_store.h"
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
+
+using vector_index::AnchorStore;
 
 // Writes the store's anchors to `path`, replacing any previous file as a
 // whole. Errors: "创建文件失败" when `path` cannot be opened for writing,
@@ -22,4 +24,4 @@ Status save_index(const AnchorStore& store, const std::string& path);
 // wins over a wrong length found earlier in the file.
 Status load_index(AnchorStore& store, const std::string& path);
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

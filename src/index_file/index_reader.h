@@ -14,7 +14,9 @@
 #include "support/error.h"
 #include "vector_index/anchor_store.h"
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
+
+using vector_index::IntentAnchor;
 
 // Called once per anchor in file order. The record is reused for the next
 // anchor: move out of it or copy what must be kept.
@@ -27,7 +29,4 @@ Status read_anchors(ByteSource& source, const AnchorVisitor& visit);
 // Reads the whole input into a list of anchors.
 Result<std::vector<IntentAnchor>> deserialize_anchors(ByteSource& source);
 
-// Deepest nesting of arrays and objects the reader follows.
-inline constexpr int kMaxNesting = 128;
-
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
 
 // The shortest decimal form of a finite, non-zero float magnitude: `digits`
 // (no trailing zeros, at most 9 digits) times 10^`exponent`. Among the
@@ -27,4 +27,4 @@ char* format_float32(float value, char* out);
 // Writes a signed 64-bit integer in decimal; room for 20 bytes needed.
 char* format_int64(int64_t value, char* out);
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

@@ -8,7 +8,10 @@
 #include "support/error.h"
 #include "vector_index/anchor_store.h"
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
+
+using vector_index::AnchorStore;
+using vector_index::IntentAnchor;
 
 // Writes every anchor of the store in order. Returns the sink's first write
 // failure unchanged; the text itself cannot fail. Flushes nothing: the
@@ -18,4 +21,4 @@ Status serialize_anchors(const AnchorStore& store, ByteSink& sink);
 // The same for loose records (tests, tools).
 Status serialize_anchors(std::span<const IntentAnchor> anchors, ByteSink& sink);
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file

@@ -1,13 +1,13 @@
 // The index file writer. Every piece is formatted straight into the sink's
 // buffer; a failed drain stops the writing at the next check.
-#include "vector_index/index_writer.h"
+#include "index_file/index_writer.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "vector_index/float_format.h"
+#include "index_file/float_format.h"
 
-namespace tovi::vector_index {
+namespace tovi::index_file {
 
 namespace {
 
@@ -107,4 +107,4 @@ Status serialize_anchors(std::span<const IntentAnchor> anchors, ByteSink& sink) 
     return Ok{};
 }
 
-}  // namespace tovi::vector_index
+}  // namespace tovi::index_file
