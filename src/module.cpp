@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bindings/classes.h"
+#include "boundary/access_flag.h"
 #include "boundary/py_ref.h"
 #include "boundary/python.h"
 
@@ -88,6 +89,7 @@ PyMODINIT_FUNC PyInit_tovi_memory_core(void) {
         return nullptr;
     }
     if (module_object != nullptr) return Py_NewRef(module_object);
+    tovi::py::install_fork_handlers();
 
     Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
     if (!module) return nullptr;

@@ -67,7 +67,7 @@ PyTypeObject* type_object(ClassBinding& cls) {
     return cls.type;
 }
 
-PyTypeObject* require_type_object(ClassBinding& cls) {
+PyTypeObject* build_required_type_object(ClassBinding& cls) {
     PyTypeObject* type = type_object(cls);
     if (type == nullptr) {
         PyErr_Clear();

@@ -7,18 +7,18 @@
 #include <string>
 #include <utility>
 
+#include "boundary/access_flag.h"
 #include "boundary/errors.h"
 #include "boundary/python.h"
 
 namespace tovi::py {
 
-// Every instance: the object header, the native state, then the access flag
-// (0 free, n > 0 shared holders, -1 one exclusive holder).
+// Every instance: the object header, the native state, then the access flag.
 template <class State>
 struct Instance {
     PyObject_HEAD
     State state;
-    int64_t access_flag;
+    AccessFlag access;
 };
 
 // The static description of one Python class, and its type object once built.
@@ -49,12 +49,18 @@ struct ClassBinding {
 PyTypeObject* type_object(ClassBinding& cls);
 
 // As type_object(), for use inside a method: failure is an internal fault.
-PyTypeObject* require_type_object(ClassBinding& cls);
+// Every call checks its receiver's type, so the built type is read inline.
+PyTypeObject* build_required_type_object(ClassBinding& cls);
+inline PyTypeObject* require_type_object(ClassBinding& cls) {
+    return cls.type != nullptr ? cls.type : build_required_type_object(cls);
+}
 
 template <class State>
 void dealloc_instance(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<Instance<State>*>(self)->state.~State();
+    auto* instance = reinterpret_cast<Instance<State>*>(self);
+    instance->access.~AccessFlag();
+    instance->state.~State();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -68,49 +74,30 @@ PyObject* new_instance(ClassBinding& cls, State&& state) {
     if (obj == nullptr) return nullptr;
     auto* instance = reinterpret_cast<Instance<State>*>(obj);
     new (&instance->state) State(std::move(state));
-    instance->access_flag = 0;
+    new (&instance->access) AccessFlag();
     return obj;
 }
 
-enum class Access { Shared, Exclusive };
-
-// The receiver of a method call: checks its class, takes the access flag and
-// a reference for the whole call, and gives both back when it goes out of
-// scope, on every path.
+// The receiver of a method call: checks its class, takes the access flag
+// (waiting while other threads hold it) and a reference for the whole call,
+// and gives both back when it goes out of scope, on every path.
 template <class State>
 class Receiver {
 public:
-    Receiver(PyObject* self, ClassBinding& cls, Access access) : access_(access) {
+    Receiver(PyObject* self, ClassBinding& cls, Access access) {
         PyTypeObject* type = require_type_object(cls);
         if (!PyObject_TypeCheck(self, type)) {
             raise_conversion_error(self, cls.name);
             return;
         }
         auto* instance = reinterpret_cast<Instance<State>*>(self);
-        int64_t& flag = instance->access_flag;
-        if (access == Access::Shared) {
-            if (flag == -1) {
-                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-                return;
-            }
-            ++flag;
-        } else {
-            if (flag != 0) {
-                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-                return;
-            }
-            flag = -1;
-        }
+        if (!instance->access.acquire(access)) return;
         Py_INCREF(self);
         instance_ = instance;
     }
     ~Receiver() {
         if (instance_ == nullptr) return;
-        if (access_ == Access::Shared) {
-            --instance_->access_flag;
-        } else {
-            instance_->access_flag = 0;
-        }
+        instance_->access.release();
         Py_DECREF(reinterpret_cast<PyObject*>(instance_));
     }
     Receiver(const Receiver&) = delete;
@@ -121,7 +108,6 @@ public:
 
 private:
     Instance<State>* instance_ = nullptr;
-    Access access_;
 };
 
 }  // namespace tovi::py

@@ -34,9 +34,12 @@ struct InternalFault {
     std::string message;
 };
 
-// Runs a binding body; converts whatever escapes into a Python exception.
+// Runs a binding body; converts every exception the module throws into a
+// Python exception. There is deliberately no catch-all: the one other thing
+// that may unwind through here is the end of a thread that the interpreter
+// stops (a daemon thread waking during shutdown), which must pass untouched.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     PyObject* result = nullptr;
     try {
         result = body();
@@ -48,9 +51,6 @@ PyObject* guarded(Body&& body) noexcept {
         return nullptr;
     } catch (const std::exception& e) {
         raise_internal_fault(e.what());
-        return nullptr;
-    } catch (...) {
-        raise_internal_fault("unknown C++ exception");
         return nullptr;
     }
     if (result == nullptr && !PyErr_Occurred()) {
