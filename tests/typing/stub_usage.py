@@ -1,0 +1,42 @@
+"""Checked by `mypy --strict` (not run): the types a user of the stub sees, and
+the calls it must refuse. Each `type: ignore` is an error the stub must
+report; `--strict` flags any that goes unused."""
+
+import array
+
+import numpy as np
+from typing_extensions import assert_type
+
+import tovi_memory_core as core
+
+index = core.SemanticVectorIndex(3, 0)
+index.insert_vector(1, [1.0, 2, np.float32(3.0)])
+index.insert_vector(2**64 - 1, np.zeros(3, np.float32))
+index.insert_vector(np.int64(3), array.array("f", [1.0, 0.0, 0.0]))
+index.batch_insert_vectors([4, 5], np.ones((2, 3)))
+index.batch_insert_vectors(np.arange(2), [(1.0, 0.0, 0.0), memoryview(b"\x00\x01\x02")])
+assert_type(index.search_similar_vectors((1.0, 0.0, 0.0), 2), list[tuple[int, float]])
+assert_type(core.SemanticVectorIndex.load_index("memory.json", 3), core.SemanticVectorIndex)
+assert_type(index.size(), int)
+index.insert_vector(6, "abc")  # type: ignore[arg-type]
+index.persist_index(b"memory.json")  # type: ignore[arg-type]
+
+engine = core.CognitiveGraphEngine()
+engine.batch_add_connections([(1, 2, 0.5), (2, 3, 1)])
+scores = engine.propagate_activation({1: 1.0}, 2, 0.5, 0.01)
+assert_type(scores, dict[int, float])
+engine.propagate_activation({1: 1.0}, 2, 0.5, 0.01, None)
+engine.propagate_activation(initial_scores={1: 1.0}, steps=1, decay=0.5, min_threshold=0.01)
+engine.propagate_activation({1: 1.0})  # type: ignore[call-arg]
+engine.batch_add_connections([(1, 2)])  # type: ignore[list-item]
+
+manifest = engine.get_manifest()
+assert_type(manifest.simd_support, str)
+manifest.version = "2"  # type: ignore[misc]
+
+assert_type(core.TextSanitizer().sanitize("text"), str)
+assert_type(core.sanitize_text_content("text"), str)
+
+
+class Derived(core.TextSanitizer):  # type: ignore[misc]
+    pass
