@@ -1,4 +1,7 @@
-"""A short tour of tovi_memory_core: vectors, associations and text."""
+"""A short tour of tovi_memory_core: vectors, associations and text.
+
+The module's messages are in Chinese; the tour prints an English line under each.
+"""
 
 import os
 import tempfile
@@ -8,20 +11,26 @@ import numpy as np
 import tovi_memory_core as core
 
 
-def vector_index_tour():
+def explain(chinese: str, english: str) -> None:
+    print(f"  {chinese}")
+    print(f"  (English: {english})")
+
+
+def vector_index_tour() -> None:
     print("== SemanticVectorIndex")
     index = core.SemanticVectorIndex(4, 0)
-    index.insert_vector(1, [1.0, 0.0, 0.0, 0.0])           # a plain list
+    index.insert_vector(1, [1.0, 0.0, 0.0, 0.0])                # a plain list
     index.insert_vector(2, np.array([3, 4, 0, 0], np.float32))  # numpy arrays are read directly
     rng = np.random.default_rng(0)
     index.batch_insert_vectors(list(range(10, 110)), rng.standard_normal((100, 4)).astype(np.float32))
     print("size", index.size(), "capacity", index.capacity())
     print("top 3 for [1, 0.5, 0, 0]:", index.search_similar_vectors([1.0, 0.5, 0.0, 0.0], 3))
 
+    print("a vector of the wrong length:")
     try:
         index.insert_vector(3, [1.0, 2.0])
     except RuntimeError as error:
-        print("wrong length ->", error)
+        explain(str(error), "insert failed: vector dimension mismatch: expected 4, got 2")
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "memory.json")
@@ -31,14 +40,21 @@ def vector_index_tour():
         empty = core.SemanticVectorIndex.load_index(os.path.join(folder, "none.json"), 4)
         print("a missing file loads as an empty index:", empty.size())
 
+        print("loading with the wrong dimension:")
+        try:
+            core.SemanticVectorIndex.load_index(path, 3)
+        except OSError as error:
+            explain(str(error), "load failed: anchor 1 has a vector of the wrong dimension: expected 3, got 4")
 
-def graph_tour():
+
+def graph_tour() -> None:
     print("\n== CognitiveGraphEngine")
     engine = core.CognitiveGraphEngine()
-    engine.configure(10000, 20)
+    engine.configure(10000, 20)  # at most 20 edges per node after each batch
     engine.batch_add_connections([(1, 2, 1.0), (2, 3, 0.8), (3, 4, 0.6), (1, 5, 0.3)])
     engine.add_single_edge(1, 2**40, 0.9)  # node ids keep all 64 bits
     scores = engine.propagate_activation({1: 1.0}, 3, 0.5, 0.01)
+    print("activation after 3 steps from node 1:")
     for node, score in sorted(scores.items(), key=lambda kv: -kv[1]):
         print(f"  node {node}: {score:.4f}")
     manifest = engine.get_manifest()
@@ -46,11 +62,18 @@ def graph_tour():
     print("version", manifest.version, "| fingerprint", manifest.fingerprint)
 
 
-def sanitizer_tour():
+def sanitizer_tour() -> None:
     print("\n== TextSanitizer")
-    text = '  看这张图 <img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAA"> 很好看  '
-    print(repr(core.TextSanitizer().sanitize(text)))
-    print(repr(core.sanitize_text_content("![x](data:image/jpeg;base64,AAAA) tail")))
+    # An assistant's reply with an inline image: the image data becomes a
+    # short marker and the text around it stays as it was.
+    reply = ('  Here is the chart you asked for: <img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB'
+             'CAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==" alt="sales chart"> '
+             'Sales grew 12% in the third quarter.  ')
+    print(core.sanitize_text_content(reply))
+    # The image ends at a quote, '>' or white space.
+    note = "看这张图 data:image/jpeg;base64,/9j/4AAQSkZJRg== 是上周拍的"
+    cleaned = core.TextSanitizer().sanitize(note)
+    explain(cleaned, "Look at this picture [IMAGE_DATA] taken last week")
 
 
 if __name__ == "__main__":

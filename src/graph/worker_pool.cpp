@@ -1,4 +1,5 @@
-// Worker threads parked on a condition variable, woken per run.
+// Worker threads parked on a condition variable, woken per run, leaving when
+// idle for a while and started again by the next run.
 #include "graph/worker_pool.h"
 
 #include <sched.h>
@@ -16,15 +17,8 @@ size_t available_cpus() {
     return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-WorkerPool::WorkerPool(size_t threads) {
-    for (size_t i = 1; i < threads; ++i) {
-        try {
-            workers_.emplace_back([this] { worker_loop(); });
-        } catch (...) {
-            break;  // fewer threads than asked for: the pool still works
-        }
-    }
-}
+WorkerPool::WorkerPool(size_t threads, std::chrono::milliseconds idle_exit)
+    : idle_exit_(idle_exit), slots_(threads > 1 ? threads - 1 : 0) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -33,7 +27,9 @@ WorkerPool::~WorkerPool() {
         generation_.fetch_add(1);
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (Slot& slot : slots_) {
+        if (slot.thread.joinable()) slot.thread.join();
+    }
 }
 
 WorkerPool& WorkerPool::shared() {
@@ -52,6 +48,30 @@ WorkerPool& WorkerPool::shared() {
     return *pool;
 }
 
+size_t WorkerPool::running_workers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t running = 0;
+    for (const Slot& slot : slots_) running += slot.running ? 1 : 0;
+    return running;
+}
+
+void WorkerPool::start_idle_slots() {
+    const uint64_t now = generation_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.running) continue;
+        // A worker that left marked its slot under the mutex, so by now it
+        // only has to return from its function: this join is immediate.
+        if (slot.thread.joinable()) slot.thread.join();
+        try {
+            slot.thread = std::thread([this, i, now] { worker_loop(i, now); });
+            slot.running = true;
+        } catch (...) {
+            return;  // no thread to be had now: the caller does the work
+        }
+    }
+}
+
 void WorkerPool::drain(const std::function<void(size_t)>* task, size_t tasks) {
     for (;;) {
         const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
@@ -64,8 +84,7 @@ void WorkerPool::drain(const std::function<void(size_t)>* task, size_t tasks) {
     }
 }
 
-void WorkerPool::worker_loop() {
-    uint64_t seen = 0;
+void WorkerPool::worker_loop(size_t slot, uint64_t seen) {
     for (;;) {
         // Spin briefly first: steps come in quick succession and a futex
         // wake-up costs more than a short wait.
@@ -75,8 +94,15 @@ void WorkerPool::worker_loop() {
 #endif
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-        if (stopping_) return;
+        const bool woken =
+            wake_.wait_for(lock, idle_exit_, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+        if (!woken || stopping_) {
+            // Idle for idle_exit_ (or the pool is going away): leave. The
+            // next run sees the slot free, joins this thread and starts a
+            // new one; a run that began meanwhile would have woken us.
+            slots_[slot].running = false;
+            return;
+        }
         seen = generation_.load(std::memory_order_relaxed);
         const std::function<void(size_t)>* task = task_;
         const size_t tasks = tasks_;
@@ -92,7 +118,7 @@ void WorkerPool::run(size_t tasks, const std::function<void(size_t)>& task) {
     if (tasks == 0) return;
     std::lock_guard<std::mutex> serial(run_mutex_);
     failed_.store(false, std::memory_order_relaxed);
-    if (workers_.empty() || tasks == 1) {
+    if (slots_.empty() || tasks == 1) {
         next_.store(0, std::memory_order_relaxed);
         drain(&task, tasks);
     } else {
@@ -102,6 +128,7 @@ void WorkerPool::run(size_t tasks, const std::function<void(size_t)>& task) {
             // leaving it; wait so it cannot take a task of this one with
             // that run's counter.
             idle_.wait(lock, [&] { return busy_ == 0; });
+            start_idle_slots();
             task_ = &task;
             tasks_ = tasks;
             next_.store(0, std::memory_order_relaxed);

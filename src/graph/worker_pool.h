@@ -3,12 +3,18 @@
 // run(n, task) calls task(0) .. task(n - 1), spread over the workers and the
 // calling thread, and returns when all have finished. Tasks pick their own
 // numbers from a shared counter, so which thread runs which task varies;
-// callers make results independent of that. The pool is created on first
-// use, sized from the CPUs the process may run on, and rebuilt in a child
-// process after fork (the parent's threads do not exist there).
+// callers make results independent of that.
+//
+// Workers start on the first run and leave after a short idle time, so a
+// process that is not propagating holds no extra threads (and may fork
+// without a warning from the interpreter); the next run starts them again.
+// The process-wide pool is sized from the CPUs the process may run on and
+// rebuilt in a child process after fork (the parent's threads do not exist
+// there).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +27,12 @@ namespace tovi::graph {
 
 class WorkerPool {
 public:
+    // Long enough to keep the workers across the steps of a call and across
+    // calls made in a loop; a restart costs about a thread creation each.
+    static constexpr std::chrono::milliseconds kDefaultIdleExit{200};
+
     // `threads` counts the calling thread: a pool of 1 has no workers.
-    explicit WorkerPool(size_t threads);
+    explicit WorkerPool(size_t threads, std::chrono::milliseconds idle_exit = kDefaultIdleExit);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -30,16 +40,27 @@ public:
     // The process-wide pool, (re)built on first use in each process.
     static WorkerPool& shared();
 
-    size_t threads() const { return workers_.size() + 1; }
+    size_t threads() const { return slots_.size() + 1; }
+
+    // Workers running now (they leave when idle); for tests and diagnostics.
+    size_t running_workers();
 
     // Runs every task once. Tasks must not throw; one that fails to allocate
-    // is reported as std::bad_alloc here, after all tasks have ended.
+    // is reported as std::bad_alloc here, after all tasks have ended. If a
+    // worker cannot be started, the others and the caller do its share.
     void run(size_t tasks, const std::function<void(size_t)>& task);
 
 private:
-    void worker_loop();
-    void drain(const std::function<void(size_t)>* task, size_t tasks);
+    struct Slot {
+        std::thread thread;
+        bool running = false;  // guarded by mutex_
+    };
 
+    void worker_loop(size_t slot, uint64_t seen);
+    void drain(const std::function<void(size_t)>* task, size_t tasks);
+    void start_idle_slots();  // with mutex_ held
+
+    const std::chrono::milliseconds idle_exit_;
     std::mutex run_mutex_;  // one run at a time
 
     std::mutex mutex_;
@@ -53,7 +74,7 @@ private:
     std::atomic<size_t> next_{0};
     std::atomic<bool> failed_{false};
 
-    std::vector<std::thread> workers_;
+    std::vector<Slot> slots_;  // one per worker; the vector itself never changes size
 };
 
 // The number of CPUs this process may run on (at least 1).
