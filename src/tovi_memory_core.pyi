@@ -40,6 +40,10 @@ class SemanticVectorIndex:
         """批量插入向量"""
     def search_similar_vectors(self, vector: _Vector, k: SupportsIndex) -> list[tuple[int, float]]:
         """搜索相似向量"""
+    def batch_search_similar_vectors(
+        self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex
+    ) -> list[list[tuple[int, float]]]:
+        """批量搜索相似向量"""
     def persist_index(self, path: str) -> None:
         """持久化索引到磁盘"""
     @staticmethod

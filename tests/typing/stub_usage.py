@@ -16,6 +16,8 @@ index.insert_vector(np.int64(3), array.array("f", [1.0, 0.0, 0.0]))
 index.batch_insert_vectors([4, 5], np.ones((2, 3)))
 index.batch_insert_vectors(np.arange(2), [(1.0, 0.0, 0.0), memoryview(b"\x00\x01\x02")])
 assert_type(index.search_similar_vectors((1.0, 0.0, 0.0), 2), list[tuple[int, float]])
+assert_type(index.batch_search_similar_vectors(np.eye(3, dtype=np.float32), 1), list[list[tuple[int, float]]])
+assert_type(index.batch_search_similar_vectors([[1, 0, 0]], 1), list[list[tuple[int, float]]])
 assert_type(core.SemanticVectorIndex.load_index("memory.json", 3), core.SemanticVectorIndex)
 assert_type(index.size(), int)
 index.insert_vector(6, "abc")  # type: ignore[arg-type]
