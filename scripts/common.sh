@@ -96,7 +96,7 @@ prepare_venv() {
     rm -rf "$venv"
     "$py" -m venv "$venv" || return 1
     say "Upgrading pip in it"
-    "$venv/bin/python" -m pip install --upgrade --disable-pip-version-check pip || return 1
+    "$venv/bin/python" -m pip install --upgrade --disable-pip-version-check --progress-bar off pip || return 1
   fi
   requirements=$(project_requirements "$venv/bin/python" "$@") || return 1
   say "Installing dependencies (build requirements${*:+ and extras: $*})"
