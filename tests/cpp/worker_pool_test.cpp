@@ -2,11 +2,11 @@
 // every time with all workers taking part.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "check.h"
 #include "graph/worker_pool.h"
 
 namespace {
@@ -14,14 +14,7 @@ namespace {
 using namespace tovi::graph;
 using namespace std::chrono_literals;
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL %s\n", what);
-        ++failures;
-    }
-}
+using tovi::testing::check;
 
 // Threads of this process, as the kernel counts them.
 int os_threads() {
@@ -95,6 +88,5 @@ void a_pool_destroyed_with_workers_running_or_gone() {
 int main() {
     idle_workers_leave_and_return();
     a_pool_destroyed_with_workers_running_or_gone();
-    if (failures == 0) std::printf("worker_pool_test: all passed\n");
-    return failures == 0 ? 0 : 1;
+    return tovi::testing::finish("worker_pool_test");
 }
