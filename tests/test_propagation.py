@@ -302,6 +302,9 @@ def test_one_cpu_gives_the_same_bits(large_case):
     assert eval(out.stdout) == here
 
 
+# The fork happens while the pool's workers are still alive, on purpose; Python 3.12 and
+# later warn about exactly that.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_propagates(large_case):
     engine, _, seeds = large_case
     expected = repr(bits(engine.propagate_activation(seeds, *LARGE_CALL)))  # the pool exists now
