@@ -6,6 +6,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -42,13 +43,13 @@ def rec(anchor_id, vector, description="", importance=1.0, tags=""):
     return {"id": anchor_id, "vector": vector, "description": description, "importance": importance, "tags": tags}
 
 
-def run_child(code, tmp_dir, unprivileged=False):
+def run_child(code, tmp_dir, unprivileged=False, timeout=120):
     """Runs `code` in a child interpreter (optionally as an unprivileged user when root)."""
     prologue = "import os, sys, resource, signal\nsys.path.insert(0, %r)\nimport tovi_memory_core as core\n" % MODULE_DIR
     if unprivileged and os.geteuid() == 0:
         prologue += "os.setgid(65534); os.setuid(65534)\n"
     out = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], cwd=tmp_dir,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -307,3 +308,92 @@ def test_save_to_a_device_writes_in_place():
     S(1, 0).persist_index("/dev/null")
     assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
     assert pathlib.Path("/dev/null").is_char_device()
+
+
+# ---- no trace after a kill, no wait on a FIFO ----
+
+def test_save_killed_at_any_moment_leaves_a_complete_index_and_nothing_else(tmp_path):
+    count, dim = 5000, 64
+    build = f"""
+        import random
+        random.seed(5)
+        index = core.SemanticVectorIndex({dim}, 0)
+        index.batch_insert_vectors(list(range({count})), [[random.random() for _ in range({dim})] for _ in range({count})])
+        """
+    run_child(build + 'index.persist_index("index.json")\n', tmp_path)
+    code = "import os, sys, resource, signal, textwrap\nsys.path.insert(0, %r)\nimport tovi_memory_core as core\n" % MODULE_DIR
+    code += textwrap.dedent(build) + 'print("saving", flush=True)\nwhile True:\n    index.persist_index("index.json")\n'
+    rng = np.random.default_rng(11)
+    for _ in range(12):
+        child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == b"saving\n"
+            time.sleep(rng.uniform(0.0, 0.25))
+        finally:
+            child.kill()
+            child.wait(timeout=60)
+        assert os.listdir(tmp_path) == ["index.json"]
+        assert S.load_index(str(tmp_path / "index.json"), dim).size() == count
+
+
+FIFO_PEERS = {
+    # Opens for reading without waiting, then collects what arrives until the writer is gone.
+    "reader": """
+        import os, sys, time
+        fd = os.open("fifo", os.O_RDONLY | os.O_NONBLOCK)
+        print("ready", flush=True)
+        data, deadline = b"", time.time() + 60
+        while time.time() < deadline:
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                data += chunk
+            elif chunk == b"" and data:
+                break
+            else:
+                time.sleep(0.01)
+        sys.stderr.write(data.decode())
+        """,
+    # Holds the FIFO open for writing with a whole index in it, and lets go half a second later.
+    "writer": """
+        import os, time
+        r = os.open("fifo", os.O_RDONLY | os.O_NONBLOCK)
+        w = os.open("fifo", os.O_WRONLY)
+        os.write(w, b'[{"id":3,"vector":[2.0],"description":"d","importance":1.0,"tags":""}]')
+        os.close(r)
+        print("ready", flush=True)
+        time.sleep(0.5)
+        """,
+}
+
+
+@pytest.mark.parametrize("peer, call, expected", [
+    (None, "S(1, 0).persist_index('fifo')", save_error("No such device or address (os error 6)")),
+    (None, "S.load_index('fifo', 1)",
+     caused("加载失败: ", "反序列化失败", "EOF while parsing a value at line 1 column 0")),
+    ("reader", "index = S(1, 0); index.insert_vector(3, [2.0]); index.persist_index('fifo')", None),
+    ("writer", "print(S.load_index('fifo', 1).size())", "1"),
+])
+def test_fifo_never_waits_for_a_missing_peer(tmp_path, peer, call, expected):
+    # Every case runs in a child with a timeout: a call that waited forever would fail the test.
+    os.mkfifo(tmp_path / "fifo")
+    start_peer = ""
+    if peer is not None:
+        start_peer = f"""
+            import subprocess
+            peer = subprocess.Popen([sys.executable, "-c", {textwrap.dedent(FIFO_PEERS[peer])!r}],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            assert peer.stdout.readline() == b"ready\\n"
+            """
+    out = run_child(textwrap.dedent(start_peer) + f"""
+S = core.SemanticVectorIndex
+try:
+    {call}
+except OSError as e:
+    print(str(e))
+""" + ("print(peer.communicate(timeout=60)[1].decode())\n" if peer == "reader" else ""), tmp_path, timeout=60)
+    if expected is None:
+        expected = '[{"id":3,"vector":[1.0],"description":"","importance":1.0,"tags":""}]'
+    assert out.strip() == expected

@@ -48,19 +48,62 @@ Result<std::string> resolve_links(std::string path) {
     return os_error(ELOOP);
 }
 
-// Creates a fresh, unused file name beside `target` and opens it.
-Result<std::pair<std::string, UniqueFd>> create_temporary(const std::string& target) {
+// A temporary name beside `target` that this process has not used yet.
+std::string temporary_name(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     std::string base = name_of(target);
     if (base.size() > 64) base.resize(64);  // keep the name within NAME_MAX
+    return parent_of(target) + "/." + base + "." + std::to_string(getpid()) + "." +
+           std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// The file a replacement is written into before it takes the target's
+// place. Unnamed (O_TMPFILE) where the file system allows it, so that a
+// process killed while writing leaves nothing behind; otherwise a fresh
+// named file beside the target. `path` is empty while the file has no name.
+struct Temporary {
+    std::string path;
+    UniqueFd fd;
+};
+
+Result<Temporary> create_temporary(const std::string& target) {
+    // An unnamed file is only given a name through /proc/self/fd (linking a
+    // bare descriptor needs a privilege): without /proc, use a named file.
+    if (access("/proc/self/fd", X_OK) == 0) {
+        const int fd = open(parent_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) return Temporary{std::string(), UniqueFd(fd)};
+        // EOPNOTSUPP: the file system has no unnamed files; EISDIR or
+        // EINVAL: the kernel does not know O_TMPFILE.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = parent_of(target) + "/." + base + "." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
+        std::string name = temporary_name(target);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::make_pair(std::move(name), UniqueFd(fd));
+        if (fd >= 0) return Temporary{std::move(name), UniqueFd(fd)};
         if (errno != EEXIST) return os_error(errno);
     }
     return os_error(EEXIST);
+}
+
+// Gives the complete unnamed file a temporary name beside the target, for
+// the rename that puts it in place.
+Status name_temporary(Temporary& temporary, const std::string& target) {
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(temporary.fd.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_name(target);
+        if (linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary.path = std::move(name);
+            return Ok{};
+        }
+        if (errno != EEXIST) return os_error(errno);
+    }
+    return os_error(EEXIST);
+}
+
+Status set_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+    return Ok{};
 }
 
 Status sync_directory(const std::string& directory) {
@@ -70,11 +113,14 @@ Status sync_directory(const std::string& directory) {
     return Ok{};
 }
 
+// Devices and FIFOs: written where they are. Opening does not wait: a FIFO
+// without a reader is ENXIO at once; writes then block as usual.
 Status write_in_place(const std::string& path, const std::function<Status(ByteSink&)>& produce,
                       ReplaceStage& stage) {
     stage = ReplaceStage::Open;
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!fd.valid()) return os_error(errno);
+    if (Status s = set_blocking(fd.get()); !s) return s;
     stage = ReplaceStage::Write;
     FdSink sink(fd.get());
     if (Status s = produce(sink); !s) return s;
@@ -128,11 +174,13 @@ Result<PathState> query_path(const std::string& path) {
 
 Result<UniqueFd> open_for_reading(const std::string& path) {
     if (path.find('\0') != std::string::npos) return nul_in_path_error();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly forever.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return os_error(errno);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (Status s = set_blocking(fd.get()); !s) return s.take_error();
     return fd;
 }
 
@@ -163,36 +211,40 @@ Status replace_file(const std::string& path, const std::function<Status(ByteSink
         const long name_max = pathconf(parent_of(target).c_str(), _PC_NAME_MAX);
         if (name_max > 0 && name_of(target).size() > static_cast<size_t>(name_max)) return os_error(ENAMETOOLONG);
     }
-    Result<std::pair<std::string, UniqueFd>> temporary = create_temporary(target);
+    Result<Temporary> temporary = create_temporary(target);
     if (!temporary) {
         if (!exists) {
             // Report what opening the target itself says, which names the
             // real problem (missing directory, permission) as a direct open
             // would; remove the file should the probe unexpectedly succeed.
-            const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
             if (fd < 0) return os_error(errno);
             ::close(fd);
             unlink(target.c_str());
         }
         return temporary.take_error();
     }
-    const std::string& temp_path = temporary.value().first;
-    UniqueFd& fd = temporary.value().second;
+    Temporary& temp = temporary.value();
 
     stage = ReplaceStage::Write;
     auto fail = [&](Error error) -> Status {
-        fd.reset();
-        unlink(temp_path.c_str());
+        temp.fd.reset();
+        if (!temp.path.empty()) unlink(temp.path.c_str());
         return error;
     };
     // The new file keeps the permission bits of the one it replaces.
-    if (exists && fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
-    FdSink sink(fd.get());
+    if (exists && fchmod(temp.fd.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
+    FdSink sink(temp.fd.get());
     if (Status s = produce(sink); !s) return fail(s.take_error());
     if (Status s = sink.flush(); !s) return fail(s.take_error());
-    if (fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (Status s = fd.close(); !s) return fail(s.take_error());
-    if (rename(temp_path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (fsync(temp.fd.get()) != 0) return fail(os_error(errno));
+    // Only now, complete and on disk, does the file get a name, and then at
+    // once the target's.
+    if (temp.path.empty()) {
+        if (Status s = name_temporary(temp, target); !s) return fail(s.take_error());
+    }
+    if (Status s = temp.fd.close(); !s) return fail(s.take_error());
+    if (rename(temp.path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return sync_directory(parent_of(target));
 }
 

@@ -78,7 +78,8 @@ enum class PathState { Missing, Present };
 // long, input/output error).
 Result<PathState> query_path(const std::string& path);
 
-// Opens an existing file for reading. A directory is refused with EISDIR.
+// Opens an existing file for reading. A directory is refused with EISDIR. A
+// FIFO is opened without waiting for a writer (with none, it reads as empty).
 Result<UniqueFd> open_for_reading(const std::string& path);
 
 // Which step of replace_file() failed.
@@ -88,12 +89,15 @@ enum class ReplaceStage {
 };
 
 // Replaces the file at `path` with what `produce` writes into the sink. The
-// bytes go to a temporary file beside the target, which is synced and renamed
-// over it, and the directory is synced: the target always holds either its
-// old or its new complete contents. A symbolic link at `path` is followed and
-// the file it points to replaced. On failure the target is untouched, the
-// temporary file removed, and `stage` says which step failed. Targets that
-// are not regular files (devices, pipes) are written in place.
+// bytes go to an unnamed temporary file in the target's directory (a named
+// one where the file system has no unnamed files), which is synced, named
+// and renamed over the target, and the directory is synced: the target
+// always holds either its old or its new complete contents, and a process
+// killed while writing leaves no file behind. A symbolic link at `path` is
+// followed and the file it points to replaced. On failure the target is
+// untouched, the temporary file removed, and `stage` says which step failed.
+// Targets that are not regular files (devices, FIFOs) are written in place;
+// no open waits for the other end of a FIFO (one without a reader is ENXIO).
 Status replace_file(const std::string& path, const std::function<Status(ByteSink&)>& produce,
                     ReplaceStage& stage);
 
