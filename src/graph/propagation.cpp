@@ -1,5 +1,8 @@
-// The propagation loop: active list, top-N cut, spreading, merge.
+// The propagation loop: active list, layer-limit cut (graph/layer_cut),
+// spreading, merge.
 #include "graph/propagation.h"
+
+#include "graph/layer_cut.h"
 
 #include <algorithm>
 #include <bit>
@@ -61,11 +64,6 @@ private:
     size_t count_;
 };
 
-struct Active {
-    uint32_t index;
-    float score;
-};
-
 struct Contribution {
     uint32_t target;
     float energy;
@@ -77,18 +75,6 @@ constexpr size_t kTasksPerThread = 4;
 // The first piece of a parallel step sums its contributions straight away;
 // it takes this many times the edges of each other piece, which lists them.
 constexpr double kDirectShare = 1.5;
-
-// Top bits of a score's rank that pick its histogram bucket at the cut.
-constexpr int kRankBucketBits = 12;
-// Bits per narrowing pass inside the boundary bucket, and the bucket size
-// from which an exact selection takes over.
-constexpr int kRadixBits = 11;
-constexpr uint32_t kRadixMask = (uint32_t{1} << kRadixBits) - 1;
-constexpr size_t kExactSelectMax = 256;
-static_assert(kRadixBits <= kRankBucketBits, "the narrowing passes reuse the bucket counts");
-
-// Ids as unsigned keys in the same order.
-inline uint64_t id_key(int64_t id) { return static_cast<uint64_t>(id) ^ (uint64_t{1} << 63); }
 
 class Propagation {
 public:
@@ -106,7 +92,6 @@ private:
         return index < nodes_ ? graph_.id_of(index) : extra_.id_of(index - static_cast<uint32_t>(nodes_));
     }
     void build_active_list();
-    void cut_to_layer_limit();
     // Spreads the active list and merges into the scores; false when no
     // score changed (the next step would then repeat this one exactly).
     bool spread_on_caller();
@@ -116,7 +101,7 @@ private:
     bool merge(uint32_t target, float energy);
 
     template <class Sink>
-    void spread_node(const Active& a, Sink&& sink) const {
+    void spread_node(const ActiveNode& a, Sink&& sink) const {
         if (a.index >= nodes_) return;  // seed unknown to the graph: no edges
         const EdgeSpan edges = graph_.edges(a.index);
         // Locals, so that the sink's stores cannot force reloads.
@@ -138,7 +123,7 @@ private:
     NodeTable extra_;  // seed ids unknown to the graph
     std::unique_ptr<ZeroedArray<float>> scores_;
     std::unique_ptr<Bitmap> scored_;  // which indices hold a score
-    std::vector<Active> active_;
+    std::vector<ActiveNode> active_;
 
     // Per-step sums by target; only graph nodes receive energy. Between
     // steps every sum is 0.0 and no bit of `received_` is set.
@@ -148,18 +133,18 @@ private:
 };
 
 ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
-    std::vector<Active> initial;
+    std::vector<ActiveNode> initial;
     initial.reserve(seeds.size());
     for (const auto& [id, score] : seeds) {
         const std::optional<uint32_t> known = graph_.find(id);
         const uint64_t index = known ? *known : nodes_ + extra_.intern(id);
         if (index > UINT32_MAX) throw std::bad_alloc();
-        initial.push_back(Active{static_cast<uint32_t>(index), score});
+        initial.push_back(ActiveNode{static_cast<uint32_t>(index), score});
     }
     const size_t total = nodes_ + extra_.size();
     scores_ = std::make_unique<ZeroedArray<float>>(total);
     scored_ = std::make_unique<Bitmap>(total);
-    for (const Active& a : initial) {  // later repeats overwrite earlier ones
+    for (const ActiveNode& a : initial) {  // later repeats overwrite earlier ones
         (*scores_)[a.index] = a.score;
         scored_->set(a.index);
     }
@@ -172,10 +157,10 @@ ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
     for (uint64_t step = 0; step < params_.steps; ++step) {
         build_active_list();
         if (active_.empty()) break;
-        cut_to_layer_limit();
+        cut_to_layer_limit(active_, params_.layer_limit, [this](uint32_t index) { return id_of(index); });
         if (active_.empty()) break;
         size_t active_edges = 0;
-        for (const Active& a : active_) {
+        for (const ActiveNode& a : active_) {
             if (a.index < nodes_) active_edges += graph_.edges(a.index).size;
         }
         const bool large = active_edges > 0 && active_edges >= parallelism_.min_edges;
@@ -204,98 +189,8 @@ void Propagation::build_active_list() {
     const float threshold = params_.min_threshold;
     scored_->for_each([&](size_t i) {
         const float score = (*scores_)[i];
-        if (score >= threshold) active_.push_back(Active{static_cast<uint32_t>(i), score});  // never NaN
+        if (score >= threshold) active_.push_back(ActiveNode{static_cast<uint32_t>(i), score});  // never NaN
     });
-}
-
-void Propagation::cut_to_layer_limit() {
-    if (active_.size() <= params_.layer_limit) return;
-    const auto limit = static_cast<size_t>(params_.layer_limit);  // below the list's size
-    if (limit == 0) {
-        active_.clear();
-        return;
-    }
-    // Higher score first; equal scores go to the smaller id. Scores become
-    // integer ranks (smaller is better, +0.0 and -0.0 equal); a histogram of
-    // their top bits finds the bucket where the cut falls, and only that
-    // bucket needs an exact selection. The survivors keep list order.
-    const size_t n = active_.size();
-    std::vector<uint32_t> rank(n);
-    std::vector<uint32_t> counts(size_t{1} << kRankBucketBits, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t bits = std::bit_cast<uint32_t>(active_[i].score + 0.0f);  // never NaN
-        rank[i] = (bits & 0x80000000u) != 0 ? bits : ~bits & 0x7FFFFFFFu;
-        ++counts[rank[i] >> (32 - kRankBucketBits)];
-    }
-    size_t better = 0;  // entries in buckets before the boundary bucket
-    uint32_t boundary = 0;
-    while (better + counts[boundary] < limit) better += counts[boundary++];
-
-    struct Candidate {
-        uint32_t rank;
-        uint32_t position;
-        int64_t id;
-    };
-    std::vector<Candidate> candidates;
-    candidates.reserve(counts[boundary]);
-    std::vector<char> kept(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t bucket = rank[i] >> (32 - kRankBucketBits);
-        if (bucket < boundary) {
-            kept[i] = 1;
-        } else if (bucket == boundary) {
-            candidates.push_back(Candidate{rank[i], static_cast<uint32_t>(i), id_of(active_[i].index)});
-        }
-    }
-    size_t wanted = limit - better;  // 1 ..= candidates.size()
-    // Scores crowd into few buckets (often one value, such as the 2.0
-    // ceiling), so narrow the boundary bucket further by the next bits of
-    // the key (rank, then id as an unsigned value with the sign bit flipped),
-    // taken below the highest bit where the candidates still differ. Ids are
-    // distinct, so every pass splits the candidates and the loop ends.
-    while (candidates.size() > kExactSelectMax && wanted < candidates.size()) {
-        const uint32_t rank0 = candidates[0].rank;
-        const uint64_t id0 = id_key(candidates[0].id);
-        uint32_t rank_diff = 0;
-        uint64_t id_diff = 0;
-        for (const Candidate& c : candidates) {
-            rank_diff |= c.rank ^ rank0;
-            id_diff |= id_key(c.id) ^ id0;
-        }
-        const bool by_rank = rank_diff != 0;
-        const int width = by_rank ? std::bit_width(rank_diff) : std::bit_width(id_diff);
-        const int shift = std::max(0, width - kRadixBits);
-        const auto digit = [&](const Candidate& c) {
-            return static_cast<uint32_t>((by_rank ? uint64_t{c.rank} : id_key(c.id)) >> shift) & kRadixMask;
-        };
-        std::fill(counts.begin(), counts.begin() + (size_t{1} << kRadixBits), 0u);
-        for (const Candidate& c : candidates) ++counts[digit(c)];
-        uint32_t cut = 0;
-        size_t before = 0;
-        while (before + counts[cut] < wanted) before += counts[cut++];
-        size_t out = 0;
-        for (const Candidate& c : candidates) {  // without branches: the digits come in no order
-            const uint32_t d = digit(c);
-            kept[c.position] |= static_cast<char>(d < cut);
-            candidates[out] = c;
-            out += d == cut;
-        }
-        candidates.resize(out);
-        wanted -= before;
-    }
-    if (wanted < candidates.size()) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted - 1), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) {
-                             return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
-                         });
-    }
-    for (size_t j = 0; j < wanted; ++j) kept[candidates[j].position] = 1;
-    size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        active_[out] = active_[i];
-        out += kept[i];
-    }
-    active_.resize(out);
 }
 
 bool Propagation::merge(uint32_t target, float energy) {
@@ -315,7 +210,7 @@ bool Propagation::spread_on_caller() {
     std::vector<uint32_t> touched;
     ZeroedArray<float>& sums = *sums_;
     Bitmap& received = *received_;
-    for (const Active& a : active_) {
+    for (const ActiveNode& a : active_) {
         spread_node(a, [&](uint32_t target, float energy) {
             if (!received.test(target)) {
                 received.set(target);
