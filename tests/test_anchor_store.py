@@ -1,30 +1,16 @@
 """SemanticVectorIndex construction, single insertion, normalisation and growth."""
 
-import json
 import math
-import os
-import tempfile
 
 import numpy as np
 import pytest
 
 import tovi_memory_core as core
 from float32_reference import normalized
+from stored_vectors import stored_vectors
 
 S = core.SemanticVectorIndex
 f32 = np.float32
-
-
-def stored_vectors(index):
-    """Every stored vector, read back exactly from a saved index file."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "index.json")
-        index.persist_index(path)
-        with open(path, encoding="utf-8") as f:
-            anchors = json.load(f)
-    # The file holds each float32's shortest digits: reading them as a double
-    # and rounding to float32 gives back the stored bits.
-    return [[math.nan if x is None else float(f32(x)) for x in a["vector"]] for a in anchors]
 
 
 def stored_vector(index, position=0):
@@ -77,7 +63,7 @@ def test_three_four_is_stored_as_scaled_by_reciprocal():
     index = S(2, 0)
     index.insert_vector(7, [3, 4])
     inv = f32(1) / f32(5)
-    assert stored_vector(index) == [float(f32(3) * inv), float(f32(4) * inv)]
+    assert bits(stored_vector(index)) == bits([f32(3) * inv, f32(4) * inv])
 
 
 def test_nan_vector_is_stored_unchanged():

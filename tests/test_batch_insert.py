@@ -8,24 +8,11 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from argument_errors import assert_raises
+from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
 f32 = np.float32
-
-
-def snapshot(index, dim):
-    """Every stored (id, vector) exactly: basis queries score one element each
-    (a basis query is already unit length, so the score is the element)."""
-    n = index.size()
-    columns = []
-    for j in range(dim):
-        basis = [0.0] * dim
-        basis[j] = 1.0
-        # all scores, re-sorted by position via the ids we inserted (0..n-1)
-        got = dict(index.search_similar_vectors(basis, n))
-        columns.append(got)
-    ids = sorted(columns[0]) if columns else []
-    return [(i, [repr(columns[j][i]) for j in range(dim)]) for i in ids]
 
 
 def test_empty_batch():
@@ -55,7 +42,7 @@ def test_stored_exactly_as_insert_vector_stores():
     single = S(3, 0)
     for i, v in enumerate(rows):
         single.insert_vector(i, v)
-    assert snapshot(batch, 3) == snapshot(single, 3)
+    assert stored_bits(batch) == stored_bits(single)
 
 
 @pytest.fixture
@@ -84,7 +71,7 @@ def test_input_forms_store_the_same_bits(data, form):
     by_form.batch_insert_vectors(np.arange(30, dtype=np.uint64), source)
     by_list = S(9, 0)
     by_list.batch_insert_vectors(list(range(30)), as_list)
-    assert snapshot(by_form, 9) == snapshot(by_list, 9)
+    assert stored_bits(by_form) == stored_bits(by_list)
     query = data[0].tolist()
     assert by_form.search_similar_vectors(query, 30) == by_list.search_similar_vectors(query, 30)
 
@@ -134,13 +121,7 @@ class Bad:
 def test_argument_errors_leave_index_unchanged(ids, vectors, exc, message):
     index = S(2, 0)
     index.insert_vector(9, [1, 0])
-    with pytest.raises(exc) as info:
-        index.batch_insert_vectors(ids, vectors)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value).startswith(message)
-    else:
-        assert not str(info.value).startswith("argument")
+    assert_raises(lambda: index.batch_insert_vectors(ids, vectors), exc, message)
     assert (index.size(), index.capacity()) == (1, 4)
 
 
