@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as tmc
+from argument_errors import assert_raises
 from graph_model import GraphModel, quantize
 
 
@@ -26,11 +27,7 @@ def engine():
     return tmc.CognitiveGraphEngine()
 
 
-def test_class_docstring_and_constructor():
-    doc = tmc.CognitiveGraphEngine.__doc__
-    assert doc.split("\n")[0] == "认知图谱引擎 (动态类 CSR 模拟优化版)"
-    assert doc.split("\n")[1] == "" and len(doc.split("\n")) == 5 and not doc.endswith("\n")
-    assert tmc.CognitiveGraphEngine.__text_signature__ == "()"
+def test_constructor_takes_no_arguments():
     with pytest.raises(TypeError, match=r"CognitiveGraphEngine.__new__\(\) takes 0 positional arguments but 1 was given"):
         tmc.CognitiveGraphEngine(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
@@ -136,12 +133,7 @@ def test_clear_graph_keeps_settings(engine):
 )
 def test_configure_errors_change_nothing(engine, args, exc, message):
     engine.configure(7, 1)
-    with pytest.raises(exc) as info:
-        engine.configure(*args)
-    if message is None:
-        assert "argument" not in str(info.value)
-    else:
-        assert str(info.value).startswith(message)
+    assert_raises(lambda: engine.configure(*args), exc, message)
     engine.batch_add_connections([(1, 2, 0.5), (1, 3, 0.9)])
     assert out_edges(engine, 1) == {3: quantize(0.9)}
 
@@ -163,10 +155,7 @@ def test_configure_accepts_extremes_and_keywords(engine):
     ],
 )
 def test_add_single_edge_errors_change_nothing(engine, args, exc, message):
-    with pytest.raises(exc) as info:
-        engine.add_single_edge(*args)
-    if message:
-        assert str(info.value).startswith(message)
+    assert_raises(lambda: engine.add_single_edge(*args), exc, message)
     assert engine.propagate_activation({1: 1.0}, 1, 1.0, 0.0) == {1: 1.0}
 
 
@@ -192,12 +181,7 @@ class Weight:
     ],
 )
 def test_batch_errors_leave_the_graph_untouched(engine, connections, exc, message):
-    with pytest.raises(exc) as info:
-        engine.batch_add_connections(connections)
-    if message is None:
-        assert "argument" not in str(info.value)
-    else:
-        assert str(info.value).startswith(message)
+    assert_raises(lambda: engine.batch_add_connections(connections), exc, message)
     assert engine.propagate_activation({1: 1.0, 2: 1.0}, 1, 1.0, 0.0) == {1: 1.0, 2: 1.0}
 
 

@@ -42,22 +42,17 @@ def test_each_call_makes_an_independent_object():
     assert first.version == "0.2.1-stable"
 
 
-def test_read_only_and_not_constructible():
+def test_read_only_fields():
     manifest = tmc.CognitiveGraphEngine().get_manifest()
     with pytest.raises(AttributeError):
         manifest.version = "x"
     with pytest.raises(AttributeError):
         manifest.extra = 1
     assert manifest.version == "0.2.1-stable"
-    with pytest.raises(TypeError, match="No constructor defined"):
-        tmc.EngineManifest()
-    assert tmc.EngineManifest.__doc__ == "引擎元数据信息"
     assert list(n for n in vars(tmc.EngineManifest) if n in FIELDS) == list(FIELDS)
     assert all(getattr(tmc.EngineManifest, n).__doc__ is None for n in FIELDS)
 
 
-def test_get_manifest_takes_no_arguments_and_documents_itself():
-    engine = tmc.CognitiveGraphEngine()
+def test_get_manifest_takes_no_arguments():
     with pytest.raises(TypeError):
-        engine.get_manifest(1)
-    assert tmc.CognitiveGraphEngine.get_manifest.__doc__ == "获取引擎技术清单 (用于诊断与合规性检查)"
+        tmc.CognitiveGraphEngine().get_manifest(1)

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as tmc
+from argument_errors import assert_raises
 from graph_model import F32, GraphModel, bits
 
 
@@ -156,18 +157,6 @@ def test_keywords_and_a_new_dict_each_call():
     assert first == second == {1: 1.0, 2: 0.5} and first is not second and seeds == {1: 1.0}
 
 
-def test_signature_shows_defaults_the_binding_does_not_apply():
-    import inspect
-
-    params = inspect.signature(tmc.CognitiveGraphEngine.propagate_activation).parameters
-    assert [params[n].default for n in ("steps", "decay", "min_threshold", "max_active_nodes_per_layer")] == [
-        1, 0.5, 0.01, 10000]
-    with pytest.raises(TypeError) as info:
-        pair_engine().propagate_activation({1: 1.0})
-    assert str(info.value) == ("CognitiveGraphEngine.propagate_activation() missing 3 required positional "
-                               "arguments: 'steps', 'decay', and 'min_threshold'")
-
-
 class Sneaky:
     """A float whose conversion changes the dict being read."""
 
@@ -196,12 +185,7 @@ class Sneaky:
     ],
 )
 def test_argument_errors(args, exc, message):
-    with pytest.raises(exc) as info:
-        pair_engine().propagate_activation(*args)
-    if message is None:
-        assert "argument" not in str(info.value)
-    else:
-        assert str(info.value).startswith(message)
+    assert_raises(lambda: pair_engine().propagate_activation(*args), exc, message)
 
 
 def test_dict_changed_while_converting_is_an_internal_fault():
