@@ -12,46 +12,12 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from argument_errors import assert_raises
+from float32_reference import normalize_rows, reference_scores
 
 S = core.SemanticVectorIndex
 f32 = np.float32
 NOTICE = "✨ [JOL] 物理共振已激活：检测到终极答案 42。意识正在坍缩...\n"
-
-
-# -- independent float32 references ----------------------------------------
-
-def normalize_rows(x):
-    """Row-wise L2 normalisation: squares summed in index order, one rounding
-    per operation, scaled by the reciprocal only when the norm exceeds 1e-10."""
-    x = np.asarray(x, dtype=f32).reshape(len(x), -1)
-    total = np.zeros(len(x), dtype=f32)
-    for i in range(x.shape[1]):
-        total = total + x[:, i] * x[:, i]
-    norm = np.sqrt(total)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        inv = f32(1.0) / norm
-        scaled = x * inv[:, None]
-    return np.where((norm > f32(1e-10))[:, None], scaled, x)
-
-
-def dot_rows(q, x):
-    """Eight lane sums over blocks of eight, lanes combined as
-    ((s0+s4)+(s1+s5))+((s2+s6)+(s3+s7)), then the tail in order."""
-    n, d = x.shape
-    blocks = d // 8
-    s = np.zeros((n, 8), dtype=f32)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for m in range(blocks):
-            s = s + x[:, 8 * m:8 * m + 8] * q[8 * m:8 * m + 8]
-        r = ((s[:, 0] + s[:, 4]) + (s[:, 1] + s[:, 5])) + ((s[:, 2] + s[:, 6]) + (s[:, 3] + s[:, 7]))
-        for i in range(8 * blocks, d):
-            r = r + x[:, i] * q[i]
-    return r
-
-
-def reference_scores(query, vectors):
-    q = normalize_rows([query])[0]
-    return dot_rows(q, normalize_rows(vectors))
 
 
 def bits(score):
@@ -205,25 +171,14 @@ def test_nan_or_infinite_query(query):
         (({1: 2.0}, 1), TypeError, "argument 'vector': 'dict' object cannot be converted to 'Sequence'"),
         (([1, "x"], 1), TypeError, "argument 'vector': "),
         (("abc", -1), TypeError, "argument 'vector': "),  # k is not converted
-        (([1, 0], -1), OverflowError, ""),
-        (([1, 0, 0], -1), OverflowError, ""),  # conversion comes before the length check
+        (([1, 0], -1), OverflowError, None),
+        (([1, 0, 0], -1), OverflowError, None),  # conversion comes before the length check
         (([1, 0], 1.5), TypeError, "argument 'k': "),
         (([1, 0],), TypeError, "SemanticVectorIndex.search_similar_vectors() missing 1 required positional argument: 'k'"),
     ],
 )
 def test_argument_errors(args, exc, message):
-    expect_argument_error(lambda: filled(2, [[1, 0]]).search_similar_vectors(*args), exc, message)
-
-
-def expect_argument_error(call, exc, message):
-    """`call()` raises exactly `exc` with a text starting with `message`; the
-    interpreter's OverflowError carries no argument name."""
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value).startswith(message)
-    if exc is OverflowError:
-        assert "argument" not in str(info.value)
+    assert_raises(lambda: filled(2, [[1, 0]]).search_similar_vectors(*args), exc, message)
 
 
 class Calling:
