@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
-from test_search import NOTICE, Calling, bits, expect_argument_error, reference_scores
+from argument_errors import assert_raises
+from float32_reference import reference_scores
+from test_search import NOTICE, Calling, bits
 
 S = core.SemanticVectorIndex
 f32 = np.float32
@@ -168,8 +170,8 @@ def test_notice_once_per_resonant_query_in_order(capfd):
         ((np.zeros(2, f32), 1), TypeError, "argument 'queries': 'float32' object cannot be converted to 'Sequence'"),
         (([[1, "x"]], 1), TypeError, "argument 'queries': "),
         (("abc", -1), TypeError, "argument 'queries': "),  # k is not converted
-        (([[1, 0]], -1), OverflowError, ""),
-        (([[1, 0, 0]], -1), OverflowError, ""),  # conversion comes before the length check
+        (([[1, 0]], -1), OverflowError, None),
+        (([[1, 0, 0]], -1), OverflowError, None),  # conversion comes before the length check
         (([[1, 0]], 1.5), TypeError, "argument 'k': "),
         (([[1, 0]],), TypeError,
          "SemanticVectorIndex.batch_search_similar_vectors() missing 1 required positional argument: 'k'"),
@@ -180,7 +182,7 @@ def test_notice_once_per_resonant_query_in_order(capfd):
 def test_argument_errors(args, exc, message):
     index = S(2, 0)
     index.insert_vector(1, [1, 0])
-    expect_argument_error(lambda: index.batch_search_similar_vectors(*args), exc, message)
+    assert_raises(lambda: index.batch_search_similar_vectors(*args), exc, message)
 
 
 def test_reentrancy_shares_access_with_readers_only():
