@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from argument_errors import assert_raises
+from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
 
@@ -41,9 +43,7 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("call, message", BINDING_ERRORS, ids=[m for _, m in BINDING_ERRORS])
 def test_binding_messages(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert str(info.value) == message
+    assert_raises(call, TypeError, message)
 
 
 def test_keywords_bind_by_name(index):
@@ -74,13 +74,7 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("call, exc, message", ARGUMENT_ERRORS)
 def test_argument_errors(index, call, exc, message):
-    with pytest.raises(exc) as info:
-        call(index)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        assert not str(info.value).startswith("argument ")
+    assert_raises(lambda: call(index), exc, message)
     assert index.size() == 0
 
 
@@ -128,17 +122,6 @@ def test_unsigned_argument_accepts_int_subclass_and_bool():
 # ------------------------------------------------- array fast path parity ---
 
 
-def stored_rows(index, dim):
-    """Reads back the stored vectors through a search with each basis vector."""
-    rows = {}
-    for j in range(dim):
-        basis = [0.0] * dim
-        basis[j] = 1.0
-        for anchor_id, score in index.search_similar_vectors(basis, index.size()):
-            rows.setdefault(anchor_id, [0.0] * dim)[j] = score
-    return rows
-
-
 ARRAY_INPUTS = [
     lambda v: np.asarray(v, dtype=np.float32),
     lambda v: np.asarray(v, dtype=np.float64),
@@ -159,7 +142,7 @@ def test_float_buffers_store_the_same_bits_as_lists(make):
     by_list, by_array = S(11, 0), S(11, 0)
     by_list.insert_vector(1, [float(x) for x in make(values)])
     by_array.insert_vector(1, make(values))
-    assert vector_bits(by_list) == vector_bits(by_array)
+    assert stored_bits(by_list) == stored_bits(by_array)
 
 
 INT_ARRAYS = [
@@ -178,7 +161,7 @@ def test_integer_buffers_store_the_same_bits_as_lists(dtype, values):
     by_list, by_array = S(4, 0), S(4, 0)
     by_list.insert_vector(1, list(values))
     by_array.insert_vector(1, np.array(values, dtype=dtype))
-    assert vector_bits(by_list) == vector_bits(by_array)
+    assert stored_bits(by_list) == stored_bits(by_array)
 
 
 def test_bytes_and_bytearray_take_byte_values():
@@ -186,32 +169,17 @@ def test_bytes_and_bytearray_take_byte_values():
     a.insert_vector(1, [1.0, 2.0, 200.0])
     b.insert_vector(1, bytes([1, 2, 200]))
     c.insert_vector(1, bytearray([1, 2, 200]))
-    assert vector_bits(a) == vector_bits(b) == vector_bits(c)
+    assert stored_bits(a) == stored_bits(b) == stored_bits(c)
 
 
 def test_unusual_arrays_fall_back_to_elements():
     index = S(2, 0)
     index.insert_vector(1, np.array([3, 4], dtype=np.float16))
     index.insert_vector(2, np.array([3, 4], dtype=">f8"))
-    with pytest.raises(TypeError, match="^argument 'vector': "):
-        index.insert_vector(3, np.array(["a", "b"]))
-    with pytest.raises(TypeError, match="^argument 'vector': "):
-        index.insert_vector(4, np.zeros((2, 2), dtype=np.float32))  # rows are not numbers
+    assert_raises(lambda: index.insert_vector(3, np.array(["a", "b"])), TypeError, "argument 'vector': ")
+    # rows are not numbers
+    assert_raises(lambda: index.insert_vector(4, np.zeros((2, 2), dtype=np.float32)), TypeError, "argument 'vector': ")
     assert index.size() == 2
-
-
-def vector_bits(index):
-    rows = stored_rows(index, _dimension(index))
-    return {k: np.asarray(v, dtype=np.float32).tobytes() for k, v in rows.items()}
-
-
-def _dimension(index):
-    # The dimension is not exposed; recover it from the length-check message.
-    try:
-        index.search_similar_vectors([], 1)
-    except RuntimeError as e:
-        return int(str(e).split("期望 ")[1].split(",")[0])
-    raise AssertionError("an empty query must fail the length check")
 
 
 # ------------------------------------------------------------ access flag ---
