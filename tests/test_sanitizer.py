@@ -6,6 +6,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tovi_memory_core as core
+from argument_errors import assert_raises
 
 # Unicode White_Space. Python's \s and str.strip() also take U+001C..U+001F,
 # which the sanitizer must leave alone, so the reference spells the set out.
@@ -159,8 +160,7 @@ def test_text_must_be_str(value):
     name = type(value).__qualname__
     message = f"argument 'text': '{name}' object cannot be converted to 'PyString'"
     for call in (core.TextSanitizer().sanitize, core.sanitize_text_content):
-        with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-            call(value)
+        assert_raises(lambda: call(value), TypeError, message)
 
 
 @pytest.mark.parametrize(
@@ -175,8 +175,7 @@ def test_text_must_be_str(value):
     ],
 )
 def test_binding_errors(call, message):
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-        call()
+    assert_raises(call, TypeError, message)
 
 
 def test_keyword_argument():
