@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from argument_errors import assert_raises
 from float32_reference import normalized
 
 S = core.SemanticVectorIndex
@@ -82,23 +83,34 @@ def test_round_trip_keeps_records_and_renormalises(tmp_path):
         assert [f32(x) for x in back["vector"]] == normalized(r["vector"])
 
 
+def fixed_points(count, dim, seed):
+    """Unit vectors that renormalise to themselves bit for bit, found with the
+    float32 reference: a file of them must read back to the same bytes."""
+    rng = np.random.default_rng(seed)
+    found = []
+    while len(found) < count:
+        v = normalized(rng.standard_normal(dim).astype(f32))
+        if np.array(normalized(v), f32).tobytes() == np.array(v, f32).tobytes():
+            found.append([float(x) for x in v])
+    return found
+
+
 def test_saved_index_loads_back_to_the_same_bytes(tmp_path):
-    index = S(4, 0)
-    rng = np.random.default_rng(7)
-    for i in range(9):
-        index.insert_vector(i * 7919, rng.standard_normal(4).astype(np.float32))
-    index.insert_vector(2**64 - 1, [float("nan"), 1, 2, 3])
-    first, second = tmp_path / "1.json", tmp_path / "2.json"
-    index.persist_index(str(first))
+    ids = [0, 7919, 2**63 - 1, -(2**63), -1, 12, 12, 5, 6]
+    texts = ["", "说明 \"q\" \\ /", "\x00\x1f\x7f", "😀\u2028", "a\nb\tc"]
+    importances = [1.0, -0.0, 1e-7, 3.4028234663852886e38, 0.1, 123456790.0, 1e13, 1.4e-45, None]  # null: NaN
+    vectors = fixed_points(len(ids) - 2, 4, seed=7) + [[0.0, -0.0, 0.0, 0.0], [None, 1.0, 2.0, 3.0]]
+    source, first, second = tmp_path / "source.json", tmp_path / "1.json", tmp_path / "2.json"
+    source.write_text(json.dumps([rec(i, v, texts[n % 5], imp, texts[(n + 2) % 5])
+                                  for n, (i, v, imp) in enumerate(zip(ids, vectors, importances))],
+                                 ensure_ascii=False), encoding="utf-8")
+    S.load_index(str(source), 4).persist_index(str(first))
     loaded = S.load_index(str(first), 4)
-    assert (loaded.size(), loaded.capacity()) == (10, 16)
+    assert (loaded.size(), loaded.capacity()) == (9, 16)
     loaded.persist_index(str(second))
+    assert first.read_bytes() == second.read_bytes()
     assert b"null" in first.read_bytes()
-    # Unit vectors renormalise to themselves or within one bit; ids and order stay.
-    a, b = records(first), records(second)
-    assert [r["id"] for r in a] == [r["id"] for r in b] == [i * 7919 for i in range(9)] + [-1]
-    for x, y in zip(a[:9], b[:9]):
-        assert np.allclose(x["vector"], y["vector"], rtol=2e-7, atol=0)
+    assert [r["id"] for r in records(first)] == ids
 
 
 @pytest.mark.parametrize("count, capacity", [(0, 0), (1, 4), (5, 8), (9, 16)])
@@ -116,10 +128,9 @@ def test_load_is_static_and_needs_str(tmp_path):
     path.write_bytes(b"[]")
     assert S(3, 0).load_index(str(path), 3).size() == 0
     assert S.load_index(path=str(path), dim=2).size() == 0
-    with pytest.raises(TypeError, match="argument 'path': 'PosixPath' object cannot be converted to 'PyString'"):
-        S.load_index(path, 2)
-    with pytest.raises(TypeError, match="argument 'path'"):
-        S(1, 0).persist_index(path)
+    message = "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"
+    assert_raises(lambda: S.load_index(path, 2), TypeError, message)
+    assert_raises(lambda: S(1, 0).persist_index(path), TypeError, message)
 
 
 # ---- load failures ----
