@@ -68,7 +68,10 @@ find_default_python() {
 }
 
 # The requirements of the build system and of the named extras, read from
-# pyproject.toml (tomllib, or the copy of tomli that pip carries on 3.10).
+# pyproject.toml (tomllib, or the copy of tomli that pip carries on 3.10),
+# with CMake and Ninja themselves: the build then uses the venv's own, not a
+# wrapper found on PATH (such as a pyenv shim, slow enough under load for the
+# build backend's probe to give up on it).
 project_requirements() {
   "$1" - "$root/pyproject.toml" "${@:2}" <<'EOF'
 import sys
@@ -79,6 +82,7 @@ except ImportError:
 with open(sys.argv[1], "rb") as f:
     project = tomllib.load(f)
 requirements = list(project["build-system"]["requires"])
+requirements += ["cmake" + project["tool"]["scikit-build"]["cmake"]["version"], "ninja"]
 for extra in sys.argv[2:]:
     requirements += project["project"]["optional-dependencies"][extra]
 print("\n".join(dict.fromkeys(requirements)))
