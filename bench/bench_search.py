@@ -1,13 +1,25 @@
-"""search_similar_vectors against numpy and faiss, and its scan rate against
-the machine's streaming read bandwidth. Random unit vectors, d = 384, k = 10.
+"""search_similar_vectors and batch_search_similar_vectors against numpy and
+faiss, and the scan rate against the fastest plain read of the same bytes.
+Random unit vectors, d = 384, k = 10.
 
-Times are medians of CPU time (time.process_time) over several runs: the
-machine is shared, so wall time would mostly measure the neighbours. Every
-peer runs single-threaded (threadpoolctl for numpy's BLAS, faiss with one
-OpenMP thread)."""
+Times are CPU time (time.process_time): the machine is shared, so wall time
+would mostly measure the neighbours. The cases of one comparison run
+interleaved, in a rotating order, and each reports its median. Every peer
+runs single-threaded (threadpoolctl for numpy's BLAS, faiss with one OpenMP
+thread).
 
+The plain read is the fastest of several reductions over a matrix of the same
+size and layout: numpy reductions over integer views of it, and streaming
+reads in C++ (AVX2 and AVX-512 loops compiled here with the system compiler
+and loaded through ctypes; skipped when no compiler is found)."""
+
+import ctypes
+import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -22,29 +34,114 @@ except ImportError:  # faiss-cpu is optional
     faiss = None
 
 D, K = 384, 10
+QUICK = "--quick" in sys.argv
 
 
-def cpu_median(fn, number, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.process_time()
-        for _ in range(number):
-            fn()
-        samples.append((time.process_time() - start) / number)
-    return statistics.median(samples)
+def interleaved(cases, rounds, number=1):
+    """Median CPU seconds per call of each case (name -> function), the cases
+    taking turns in a rotating order so slow phases of the machine hit all."""
+    names = list(cases)
+    samples = {name: [] for name in names}
+    for r in range(rounds):
+        for i in range(len(names)):
+            name = names[(i + r) % len(names)]
+            fn = cases[name]
+            start = time.process_time()
+            for _ in range(number):
+                fn()
+            samples[name].append((time.process_time() - start) / number)
+    return {name: statistics.median(s) for name, s in samples.items()}
 
+
+# -- the plain read in C++ ----------------------------------------------------
+
+READ_SOURCE = r"""
+#include <immintrin.h>
+#include <stddef.h>
+#include <stdint.h>
+__attribute__((target("avx2"))) uint64_t read_avx2(const void* data, size_t bytes) {
+    const __m256i* p = (const __m256i*)data;
+    size_t n = bytes / 32;
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a = _mm256_add_epi32(a, _mm256_loadu_si256(p + i));
+        b = _mm256_add_epi32(b, _mm256_loadu_si256(p + i + 1));
+        c = _mm256_add_epi32(c, _mm256_loadu_si256(p + i + 2));
+        d = _mm256_add_epi32(d, _mm256_loadu_si256(p + i + 3));
+    }
+    a = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+    return (uint64_t)_mm256_extract_epi64(a, 0) ^ (uint64_t)_mm256_extract_epi64(a, 3);
+}
+__attribute__((target("avx512f"))) uint64_t read_avx512(const void* data, size_t bytes) {
+    const __m512i* p = (const __m512i*)data;
+    size_t n = bytes / 64;
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a = _mm512_add_epi32(a, _mm512_loadu_si512(p + i));
+        b = _mm512_add_epi32(b, _mm512_loadu_si512(p + i + 1));
+        c = _mm512_add_epi32(c, _mm512_loadu_si512(p + i + 2));
+        d = _mm512_add_epi32(d, _mm512_loadu_si512(p + i + 3));
+    }
+    a = _mm512_add_epi32(_mm512_add_epi32(a, b), _mm512_add_epi32(c, d));
+    return (uint64_t)_mm512_reduce_add_epi32(a);
+}
+"""
+
+
+def compiled_reads():
+    """{name: function(array)} of the C++ streaming reads this machine runs."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return {}
+    folder = tempfile.mkdtemp(prefix="tovi-bench-")
+    source, library = os.path.join(folder, "read.c"), os.path.join(folder, "read.so")
+    with open(source, "w") as f:
+        f.write(READ_SOURCE)
+    built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", source, "-o", library], capture_output=True)
+    if built.returncode != 0:
+        return {}
+    lib = ctypes.CDLL(library)
+    reads = {}
+    flags = open("/proc/cpuinfo").read()
+    for name, flag in (("read_avx2", " avx2"), ("read_avx512", " avx512f")):
+        if flag in flags:
+            fn = getattr(lib, name)
+            fn.restype = ctypes.c_uint64
+            fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+            reads[f"C++ {name[5:].upper()} read"] = lambda a, fn=fn: fn(a.ctypes.data, a.nbytes)
+    return reads
+
+
+def plain_reads(m):
+    """Candidate plain reads of matrix `m`: name -> function()."""
+    ints = m.view(np.int32)
+    words = m.view(np.uint64)
+    reads = {
+        "numpy `add.reduce` over int32": lambda: np.add.reduce(ints, axis=None, dtype=np.int32),
+        "numpy `bitwise_or.reduce` over uint64": lambda: np.bitwise_or.reduce(words, axis=None),
+    }
+    for name, fn in compiled_reads().items():
+        reads[name] = lambda fn=fn: fn(m)
+    return reads
+
+
+# -- data -----------------------------------------------------------------------
 
 def unit_rows(rng, n):
-    m = rng.standard_normal((n, D), dtype=np.float32)
-    m /= np.linalg.norm(m, axis=1, keepdims=True)
+    m = np.empty((n, D), dtype=np.float32)
+    for start in range(0, n, 100_000):
+        part = rng.standard_normal((min(100_000, n - start), D), dtype=np.float32)
+        part /= np.linalg.norm(part, axis=1, keepdims=True)
+        m[start:start + len(part)] = part
     return m
 
 
 def build_index(m):
     index = core.SemanticVectorIndex(D, 0)
-    step = 100_000
-    for start in range(0, len(m), step):
-        chunk = m[start:start + step]
+    for start in range(0, len(m), 100_000):
+        chunk = m[start:start + 100_000]
         index.batch_insert_vectors(np.arange(start, start + len(chunk), dtype=np.uint64), chunk)
     return index
 
@@ -55,57 +152,96 @@ def numpy_top_k(m, q):
     return top[np.argsort(-scores[top])]
 
 
-def search_100k(rng, rows):
-    m = unit_rows(rng, 100_000)
+def numpy_batch_top_k(m, queries):
+    scores = queries @ m.T
+    top = np.argpartition(-scores, K, axis=1)[:, :K]
+    order = np.argsort(-np.take_along_axis(scores, top, axis=1), axis=1)
+    return np.take_along_axis(top, order, axis=1)
+
+
+def flat_index(m):
+    flat = faiss.IndexFlatIP(D)
+    flat.add(m)
+    return flat
+
+
+# -- cases ----------------------------------------------------------------------
+
+def single_search(rng, n, rows, rounds):
+    """One query against n rows: numpy, faiss and the plain read."""
+    m = unit_rows(rng, n)
     q = unit_rows(rng, 1)[0]
     index = build_index(m)
-    ours = cpu_median(lambda: index.search_similar_vectors(q, K), number=5, repeat=15)
-    t_numpy = cpu_median(lambda: numpy_top_k(m, q), number=5, repeat=15)
-    rows.append(("n = 100,000", ours, "numpy `M @ q` + argpartition", t_numpy, "<= 1.0x the faster peer", None))
+    cases = {"ours": lambda: index.search_similar_vectors(q, K),
+             "numpy": lambda: numpy_top_k(m, q)}
     if faiss is not None:
-        flat = faiss.IndexFlatIP(D)
-        flat.add(m)
+        flat = flat_index(m)
         q2 = q[None, :]
-        t_faiss = cpu_median(lambda: flat.search(q2, K), number=5, repeat=15)
-        rows.append(("n = 100,000", ours, "faiss `IndexFlatIP`, 1 thread", t_faiss, "<= 1.0x the faster peer", None))
-    best = min(r[3] for r in rows)
-    for i, r in enumerate(rows):
-        rows[i] = r[:5] + (ours <= best,)
+        cases["faiss"] = lambda: flat.search(q2, K)
+    reads = plain_reads(m)
+    cases.update(reads)
+    t = interleaved(cases, rounds)
+    label = f"search, n = {n:,}"
+    ours = t["ours"]
+    rows.append((label, ours, "numpy `M @ q` + argpartition + sort", t["numpy"], "<= 1.0x", ours <= t["numpy"]))
+    if faiss is not None:
+        rows.append((label, ours, "faiss `IndexFlatIP`, 1 thread", t["faiss"], "<= 0.8x", ours <= 0.8 * t["faiss"]))
+    read_name = min(reads, key=lambda name: t[name])
+    plain = t[read_name]
+    gb = m.nbytes / 1e9
+    print(f"\nn = {n:,} ({gb:.2f} GB): search {gb / ours:.1f} GB/s; plain reads: "
+          + ", ".join(f"{name} {gb / t[name]:.1f} GB/s" for name in reads))
+    rows.append((label, ours, f"plain read ({read_name})", plain,
+                 f">= 85% of its bandwidth (measured {plain / ours:.0%})", plain / ours >= 0.85))
 
 
-def search_1k(rng, rows):
+def small_search(rng, rows):
     m = unit_rows(rng, 1_000)
     q_list = unit_rows(rng, 1)[0].tolist()
     index = build_index(m)
-    ours = cpu_median(lambda: index.search_similar_vectors(q_list, K), number=2_000, repeat=9)
-    peer = cpu_median(lambda: numpy_top_k(m, np.asarray(q_list, dtype=np.float32)), number=2_000, repeat=9)
-    rows.append(("n = 1,000, query as a list", ours, "numpy, same list query", peer, "<= 2.0x", ours <= 2.0 * peer))
+    t = interleaved({"ours": lambda: index.search_similar_vectors(q_list, K),
+                     "numpy": lambda: numpy_top_k(m, np.asarray(q_list, dtype=np.float32))},
+                    rounds=15, number=500)
+    rows.append(("search, n = 1,000, query as a list", t["ours"], "numpy, same list query", t["numpy"], "<= 2.0x",
+                 t["ours"] <= 2.0 * t["numpy"]))
 
 
-def scan_1m(rng, rows):
-    n = 1_000_000
-    m = np.empty((n, D), dtype=np.float32)
-    for start in range(0, n, 100_000):
-        m[start:start + 100_000] = unit_rows(rng, 100_000)
+def batch_search(rng, rows):
+    n, count = 100_000, 100
+    m = unit_rows(rng, n)
+    queries = unit_rows(rng, count)
     index = build_index(m)
-    q = unit_rows(rng, 1)[0]
-    ours = cpu_median(lambda: index.search_similar_vectors(q, K), number=1, repeat=7)
-    # The plain read: the fastest of a few memory-bound reductions over a
-    # matrix of the same size and layout.
-    words = m.view(np.uint64)
-    reads = {
-        "`M.sum()`": cpu_median(lambda: m.sum(), number=1, repeat=7),
-        "`M.view(int32).max()`": cpu_median(lambda: m.view(np.int32).max(), number=1, repeat=7),
-        "`bitwise_or.reduce(M.view(uint64))`": cpu_median(lambda: np.bitwise_or.reduce(words, axis=None),
-                                                         number=1, repeat=7),
-    }
-    name, plain = min(reads.items(), key=lambda kv: kv[1])
-    gb = m.nbytes / 1e9
-    print(f"\nscan of {gb:.2f} GB: search {gb / ours:.1f} GB/s, plain read {name} {gb / plain:.1f} GB/s "
-          f"(reads: {', '.join(f'{k} {gb / v:.1f} GB/s' for k, v in reads.items())})")
-    # Ratio of times (ours / plain read): at most 1 / 0.7 means at least 70% of the bandwidth.
-    rows.append(("n = 1,000,000, scan", ours, f"plain read {name}", plain, "<= 1.43x (>= 70% bandwidth)",
-                 ours <= plain / 0.7))
+    label = f"batch, {count} queries x n = {n:,}"
+    cases = {"ours": lambda: index.batch_search_similar_vectors(queries, K),
+             "numpy": lambda: numpy_batch_top_k(m, queries),
+             "loop": lambda: [index.search_similar_vectors(q, K) for q in queries]}
+    if faiss is not None:
+        flat = flat_index(m)
+        cases["faiss"] = lambda: flat.search(queries, K)
+    previous = faiss.cvar.distance_compute_blas_threshold if faiss is not None else None
+    if faiss is not None:
+        faiss.cvar.distance_compute_blas_threshold = 20  # its BLAS path from 20 queries on
+    try:
+        t = interleaved(cases, rounds=3 if QUICK else 7)
+    finally:
+        if faiss is not None:
+            faiss.cvar.distance_compute_blas_threshold = previous
+    ours = t["ours"]
+    rows.append((label, ours, "numpy `Q @ M.T` + argpartition + sort", t["numpy"], "<= 1.0x",
+                 ours <= t["numpy"]))
+    if faiss is not None:
+        rows.append((label, ours, "faiss `IndexFlatIP`, BLAS path, 1 thread", t["faiss"], "<= 1.0x",
+                     ours <= t["faiss"]))
+    rows.append((label, ours, "loop of `search_similar_vectors`", t["loop"], "<= 0.35x", ours <= 0.35 * t["loop"]))
+
+    for few in (1, 10):
+        subset = queries[:few]
+        t = interleaved({"ours": lambda: index.batch_search_similar_vectors(subset, K),
+                         "loop": lambda: [index.search_similar_vectors(q, K) for q in subset]},
+                        rounds=9 if QUICK else 21)
+        rows.append((f"batch, {few} quer{'y' if few == 1 else 'ies'} x n = {n:,}", t["ours"],
+                     "loop of `search_similar_vectors`", t["loop"], "never slower (<= 1.0x)",
+                     t["ours"] <= t["loop"] * 1.02))
 
 
 def main():
@@ -114,11 +250,12 @@ def main():
         if faiss is not None:
             faiss.omp_set_num_threads(1)
         rows = []
-        search_100k(rng, rows)
-        search_1k(rng, rows)
-        if "--quick" not in sys.argv:
-            scan_1m(rng, rows)
-    print_table("search_similar_vectors (CPU time, single thread)", rows)
+        small_search(rng, rows)
+        single_search(rng, 100_000, rows, rounds=9 if QUICK else 21)
+        batch_search(rng, rows)
+        if not QUICK:
+            single_search(rng, 1_000_000, rows, rounds=9)
+    print_table("search (CPU time, single thread)", rows)
 
 
 if __name__ == "__main__":

@@ -45,17 +45,18 @@ QueryPanel::QueryPanel(const float* queries, size_t count, size_t length, kernel
     if (kernel_ == kernels::Kernel::Avx512) packed_ = kernels::pack_query_pairs(queries, count, length);
 }
 
-void QueryPanel::score(const float* rows, size_t row_count, size_t stride, float* out) const {
+void QueryPanel::score(const float* rows, size_t row_count, size_t stride, float* out,
+                       const RowsAhead& ahead) const {
     switch (kernel_) {
         case kernels::Kernel::Avx512:
             kernels::score_queries_avx512(packed_.data(), queries_.data(), count_, rows, row_count, length_, stride,
-                                          out);
+                                          out, ahead);
             return;
         case kernels::Kernel::Avx2:
-            kernels::score_queries_avx2(queries_.data(), count_, rows, row_count, length_, stride, out);
+            kernels::score_queries_avx2(queries_.data(), count_, rows, row_count, length_, stride, out, ahead);
             return;
         case kernels::Kernel::Portable:
-            kernels::score_queries_portable(queries_.data(), count_, rows, row_count, length_, stride, out);
+            kernels::score_queries_portable(queries_.data(), count_, rows, row_count, length_, stride, out, ahead);
             return;
     }
 }

@@ -24,6 +24,13 @@ enum class RowSource { Cache, Memory };
 void score_rows(const float* query, const float* rows, size_t count, size_t length, size_t stride, float* out,
                 RowSource source);
 
+// The rows a kernel may start fetching while it scores the current ones:
+// the next chunk of the same scan (none when rows is nullptr).
+struct RowsAhead {
+    const float* rows = nullptr;
+    size_t bytes = 0;
+};
+
 namespace kernels {
 
 enum class Kernel { Portable, Avx2, Avx512 };
@@ -47,8 +54,8 @@ public:
     size_t count() const { return count_; }
 
     // out[q * row_count + r] = dot_product(query q, row r) for `row_count`
-    // rows `stride` floats apart.
-    void score(const float* rows, size_t row_count, size_t stride, float* out) const;
+    // rows `stride` floats apart; `ahead` is fetched into L2 meanwhile.
+    void score(const float* rows, size_t row_count, size_t stride, float* out, const RowsAhead& ahead = {}) const;
 
 private:
     kernels::Kernel kernel_;
@@ -68,7 +75,7 @@ void score_rows_portable(const float* query, const float* rows, size_t count, si
                          float* out);
 // out[q * row_count + r] for `query_count` queries `length` floats apart.
 void score_queries_portable(const float* queries, size_t query_count, const float* rows, size_t row_count,
-                            size_t length, size_t stride, float* out);
+                            size_t length, size_t stride, float* out, const RowsAhead& ahead);
 
 float dot_product_avx2(const float* x, const float* y, size_t length);
 // Several rows per pass: the fastest while the rows sit in the caches.
@@ -79,14 +86,14 @@ void score_rows_avx2(const float* query, const float* rows, size_t count, size_t
 void stream_rows_avx2(const float* query, const float* rows, size_t count, size_t length, size_t stride,
                       float* out);
 void score_queries_avx2(const float* queries, size_t query_count, const float* rows, size_t row_count,
-                        size_t length, size_t stride, float* out);
+                        size_t length, size_t stride, float* out, const RowsAhead& ahead);
 
 // Query pairs for the AVX-512 kernel: for pair p and block m, the 16 floats
 // of query 2p's block m then query 2p+1's (zeros past the last query).
 std::vector<float> pack_query_pairs(const float* queries, size_t query_count, size_t length);
 // `packed` from pack_query_pairs, `queries` the same queries row-major.
 void score_queries_avx512(const float* packed, const float* queries, size_t query_count, const float* rows,
-                          size_t row_count, size_t length, size_t stride, float* out);
+                          size_t row_count, size_t length, size_t stride, float* out, const RowsAhead& ahead);
 
 }  // namespace kernels
 

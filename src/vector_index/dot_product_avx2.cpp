@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "vector_index/dot_product.h"
+#include "vector_index/prefetch.h"
 
 #define TOVI_AVX2 __attribute__((target("avx2")))
 
@@ -49,7 +50,7 @@ TOVI_AVX2 void score_pass(const float* query, const float* rows, size_t length, 
         if (prefetch && i % 16 == 0) {
             const float* ahead = rows + kRowsPerPass * stride + i;
             for (size_t r = 0; r < kRowsPerPass; ++r) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + r * stride), _MM_HINT_T0);
+                prefetch_to_l1(ahead + r * stride);
             }
         }
         const __m256 q = _mm256_loadu_ps(query + i);
@@ -65,15 +66,19 @@ TOVI_AVX2 void score_pass(const float* query, const float* rows, size_t length, 
 constexpr size_t kStreamPrefetchRows = 16;
 
 // Queries x rows held in registers: QB * RB accumulators, each query block
-// loaded once per tile block and each row block once per tile.
+// loaded once per tile block and each row block once per tile. The next
+// tile's rows are prefetched into L1 as it runs.
 template <size_t QB, size_t RB>
 TOVI_AVX2 void score_tile(const float* queries, size_t length, const float* rows, size_t stride, size_t row_count,
-                          float* out) {
+                          float* out, bool prefetch_rows) {
     const size_t blocks_end = length - length % 8;
     __m256 s[QB][RB];
     for (auto& line : s)
         for (__m256& v : line) v = _mm256_setzero_ps();
     for (size_t i = 0; i < blocks_end; i += 8) {
+        if (prefetch_rows && i % 16 == 0) {
+            for (size_t r = 0; r < RB; ++r) prefetch_to_l1(rows + (RB + r) * stride + i);
+        }
         __m256 row[RB];
         for (size_t r = 0; r < RB; ++r) row[r] = _mm256_loadu_ps(rows + r * stride + i);
         for (size_t q = 0; q < QB; ++q) {
@@ -89,16 +94,22 @@ TOVI_AVX2 void score_tile(const float* queries, size_t length, const float* rows
     }
 }
 
-// Every row of a chunk against QB queries.
+// Every row of a chunk against QB queries, one step of the next chunk's
+// prefetch per tile.
 template <size_t QB>
 TOVI_AVX2 void score_rows_for(const float* queries, size_t length, const float* rows, size_t stride,
-                              size_t row_count, float* out) {
+                              size_t row_count, float* out, SpreadPrefetch& next_chunk) {
     constexpr size_t kTileRows = 4;
     size_t r = 0;
     for (; r + kTileRows <= row_count; r += kTileRows) {
-        score_tile<QB, kTileRows>(queries, length, rows + r * stride, stride, row_count, out + r);
+        next_chunk.step();
+        score_tile<QB, kTileRows>(queries, length, rows + r * stride, stride, row_count, out + r,
+                                  r + 2 * kTileRows <= row_count);
     }
-    for (; r < row_count; ++r) score_tile<QB, 1>(queries, length, rows + r * stride, stride, row_count, out + r);
+    for (; r < row_count; ++r) {
+        next_chunk.step();
+        score_tile<QB, 1>(queries, length, rows + r * stride, stride, row_count, out + r, false);
+    }
 }
 
 }  // namespace
@@ -129,7 +140,7 @@ TOVI_AVX2 void stream_rows_avx2(const float* query, const float* rows, size_t co
         __m256 s = _mm256_setzero_ps();
         for (size_t i = 0; i < blocks_end; i += 8) {
             if (prefetch && i % 16 == 0) {
-                _mm_prefetch(reinterpret_cast<const char*>(row + kStreamPrefetchRows * stride + i), _MM_HINT_T2);
+                prefetch_to_l2(row + kStreamPrefetchRows * stride + i);
             }
             s = multiply_add(s, _mm256_loadu_ps(query + i), _mm256_loadu_ps(row + i));
         }
@@ -138,14 +149,18 @@ TOVI_AVX2 void stream_rows_avx2(const float* query, const float* rows, size_t co
 }
 
 TOVI_AVX2 void score_queries_avx2(const float* queries, size_t query_count, const float* rows, size_t row_count,
-                                  size_t length, size_t stride, float* out) {
+                                  size_t length, size_t stride, float* out, const RowsAhead& ahead) {
     constexpr size_t kTileQueries = 3;
+    const size_t whole = query_count - query_count % kTileQueries;
+    const size_t groups = whole / kTileQueries + query_count % kTileQueries;
+    SpreadPrefetch next_chunk(ahead, groups * (row_count / 4 + row_count % 4));
     size_t q = 0;
-    for (; q + kTileQueries <= query_count; q += kTileQueries) {
-        score_rows_for<kTileQueries>(queries + q * length, length, rows, stride, row_count, out + q * row_count);
+    for (; q < whole; q += kTileQueries) {
+        score_rows_for<kTileQueries>(queries + q * length, length, rows, stride, row_count, out + q * row_count,
+                                     next_chunk);
     }
     for (; q < query_count; ++q) {
-        score_rows_for<1>(queries + q * length, length, rows, stride, row_count, out + q * row_count);
+        score_rows_for<1>(queries + q * length, length, rows, stride, row_count, out + q * row_count, next_chunk);
     }
 }
 

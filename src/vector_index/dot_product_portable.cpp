@@ -64,7 +64,7 @@ void score_rows_portable(const float* query, const float* rows, size_t count, si
 }
 
 void score_queries_portable(const float* queries, size_t query_count, const float* rows, size_t row_count,
-                            size_t length, size_t stride, float* out) {
+                            size_t length, size_t stride, float* out, const RowsAhead&) {
     size_t q = 0;
     for (; q + 2 <= query_count; q += 2) {
         const float* pair = queries + q * length;

@@ -15,21 +15,32 @@ namespace tovi::vector_index {
 
 namespace {
 
-// A matrix up to this size is scored with the pass that is fastest from the
-// caches; a larger one is streamed from memory.
-constexpr size_t kCacheResidentBytes = size_t{4} << 20;
+// A matrix up to this size is served from L2 and L3, where scoring eight
+// rows per pass is fastest. A larger one comes from memory and is read as a
+// single forward stream: several rows per pass make short interleaved
+// streams the hardware prefetcher hardly follows, which leaves only the
+// lines that the L1 fill buffers hold in flight.
+constexpr size_t kCacheResidentBytes = size_t{16} << 20;
 
 // One query: rows scored per kernel call (the scores stay in L1 while they
 // are offered to the selection).
 constexpr size_t kScanChunkRows = 4096;
 
 // Several queries: the rows of one chunk stay in L2 while every tile of
-// queries passes over them.
+// queries passes over them (a multiple of four rows, the kernels' tiles).
 constexpr size_t kBlockChunkBytes = size_t{384} << 10;
 
-// Queries scored in one pass over the matrix; bounds the score buffers and,
-// when k keeps every score, the memory of the selections.
-constexpr size_t kGroupQueries = 64;
+// Queries scored in one pass over the matrix: bounds the score buffers.
+constexpr size_t kGroupQueries = 128;
+
+// When k keeps every score, the selections of one group hold at most this
+// many bytes of scores (but always at least one query's).
+constexpr size_t kGroupScoreBytes = size_t{64} << 20;
+
+size_t group_size(uint64_t k, size_t rows) {
+    if (!TopK::keeps_every_score(k, rows)) return kGroupQueries;
+    return std::clamp<size_t>(kGroupScoreBytes / (rows * sizeof(float)), 1, kGroupQueries);
+}
 
 std::vector<SearchHit> hits_of(const AnchorStore& store, std::vector<RankedRow> best) {
     std::vector<SearchHit> hits(best.size());
@@ -58,11 +69,15 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
         }
     } else {
         const QueryPanel panel(queries, count, dimension);
-        const size_t chunk_rows = std::clamp<size_t>(kBlockChunkBytes / (dimension * sizeof(float)), 1, rows);
+        const size_t row_bytes = dimension * sizeof(float);
+        const size_t chunk_rows = std::min(std::max<size_t>(kBlockChunkBytes / row_bytes / 4 * 4, 4), rows);
         std::vector<float> scores(count * chunk_rows);
         for (size_t start = 0; start < rows; start += chunk_rows) {
             const size_t chunk = std::min(chunk_rows, rows - start);
-            panel.score(matrix + start * dimension, chunk, dimension, scores.data());
+            const size_t next = start + chunk;
+            const RowsAhead ahead{next < rows ? matrix + next * dimension : nullptr,
+                                  std::min(chunk_rows, rows - next) * row_bytes};
+            panel.score(matrix + start * dimension, chunk, dimension, scores.data(), ahead);
             for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
         }
     }
@@ -94,9 +109,10 @@ std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store,
     std::vector<std::vector<SearchHit>> results(count);
     if (store.size() == 0 || k == 0) return results;
     const size_t dimension = static_cast<size_t>(store.dimension());
+    const size_t group_limit = group_size(k, store.size());
     std::vector<float> normalized;
-    for (size_t first = 0; first < count; first += kGroupQueries) {
-        const size_t group = std::min(kGroupQueries, count - first);
+    for (size_t first = 0; first < count; first += group_limit) {
+        const size_t group = std::min(group_limit, count - first);
         normalized.resize(group * dimension);
         for (size_t q = 0; q < group; ++q) {
             float* copy = normalized.data() + q * dimension;

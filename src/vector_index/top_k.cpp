@@ -1,6 +1,8 @@
 // Top-k selection: a bounded heap for small k, one partition otherwise.
 #include "vector_index/top_k.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -24,17 +26,33 @@ inline bool better(const Candidate& a, const Candidate& b) {
     return a.key > b.key || (a.key == b.key && a.row < b.row);
 }
 
-// A heap pays while it stays small against the number of rows; otherwise
-// every score is kept and partitioned once.
-bool use_heap(uint64_t k, size_t rows) { return k < rows / 8; }
+// The first index from `i` whose score exceeds `threshold` (count if none),
+// sixteen scores per test with SSE2 compares (every x86-64 processor has
+// them). NaN compares false, as in the scalar loop.
+size_t next_above(const float* scores, size_t i, size_t count, float threshold) {
+    const __m128 limit = _mm_set1_ps(threshold);
+    for (; i + 16 <= count; i += 16) {
+        const __m128 a = _mm_cmpgt_ps(_mm_loadu_ps(scores + i), limit);
+        const __m128 b = _mm_cmpgt_ps(_mm_loadu_ps(scores + i + 4), limit);
+        const __m128 c = _mm_cmpgt_ps(_mm_loadu_ps(scores + i + 8), limit);
+        const __m128 d = _mm_cmpgt_ps(_mm_loadu_ps(scores + i + 12), limit);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), _mm_or_ps(c, d))) != 0) break;
+    }
+    while (i < count && !(scores[i] > threshold)) ++i;
+    return i;
+}
 
 }  // namespace
+
+// A heap pays while it stays small against the number of rows; otherwise
+// every score is kept and partitioned once.
+bool TopK::keeps_every_score(uint64_t k, size_t rows) { return k != 0 && k >= rows / 8; }
 
 TopK::TopK(uint64_t k, size_t rows) {
     if (k == 0 || rows == 0) {
         mode_ = Mode::Nothing;
         k_ = 0;
-    } else if (use_heap(k, rows)) {
+    } else if (!keeps_every_score(k, rows)) {
         mode_ = Mode::Heap;
         k_ = static_cast<size_t>(k);
         heap_.reserve(k_);
@@ -66,8 +84,7 @@ void TopK::offer_to_heap(const float* scores, size_t count, size_t first_row) {
         // float comparison. Rows arrive in increasing order, so a score equal
         // to the worst ranks after it and is not taken either.
         if (threshold_is_number_) {
-            const float threshold = threshold_;
-            while (i < count && !(scores[i] > threshold)) ++i;
+            i = next_above(scores, i, count, threshold_);
             if (i == count) return;
         } else if (rank_key(scores[i]) <= heap_.front().key) {
             ++i;

@@ -24,6 +24,10 @@ class TopK {
 public:
     TopK(uint64_t k, size_t rows);
 
+    // Whether a selection of k among `rows` keeps every score until the end
+    // (4 bytes per row) rather than a heap of k entries.
+    static bool keeps_every_score(uint64_t k, size_t rows);
+
     // Scores of rows first_row, first_row + 1, ...: the chunks cover rows
     // 0, 1, 2, ... in order, without gaps.
     void offer(const float* scores, size_t count, size_t first_row);
