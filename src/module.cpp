@@ -50,9 +50,8 @@ bool add_class(PyObject* module, tovi::py::ClassBinding& cls) {
         PyObject *exc_type = nullptr, *value = nullptr, *tb = nullptr;
         PyErr_Fetch(&exc_type, &value, &tb);
         PyErr_NormalizeException(&exc_type, &value, &tb);
+        const Ref owned_type = Ref::steal(exc_type), owned_tb = Ref::steal(tb);
         Ref cause = Ref::steal(value);
-        Py_XDECREF(exc_type);
-        Py_XDECREF(tb);
         Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s",
             (std::string("An error occurred while initializing class ") + cls.name).c_str()));
         if (!error) return false;

@@ -2,6 +2,7 @@
 
 import array
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -246,3 +247,104 @@ def test_internal_fault_is_a_base_exception_and_is_reported(capfd):
     assert type(info.value).__name__ == "InternalFault"
     assert str(info.value) == "dictionary changed size during iteration"
     assert "dictionary changed size during iteration" in capfd.readouterr().err
+
+
+# ------------------------------------------------- lengths are only hints ---
+
+
+class LyingLength:
+    """A sequence that reports `length` and yields `items`."""
+
+    def __init__(self, items, length):
+        self.items = items
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+REPORTED_LENGTHS = [0, 1, 2**31, 2**40, 2**62, sys.maxsize]
+
+
+@pytest.mark.parametrize("length", REPORTED_LENGTHS)
+def test_reported_length_is_only_a_hint(length):
+    def lying(items):
+        return LyingLength(items, length)
+
+    element = 0.75  # one object shared by every sequence below
+    ids = lying([7, 8])
+    vector = lying([element, 0.0, 0.0])
+    vectors = lying([vector, [0.0, element, 0.0]])
+    connections = lying([(1, 2, element)])
+    failing = lying([element, "x"])
+    watched = [element, ids, vector, vectors, connections, failing]
+    before = [sys.getrefcount(o) for o in watched]
+
+    index = S(3, 0)
+    index.insert_vector(1, vector)
+    index.batch_insert_vectors(ids, vectors)
+    assert index.size() == 3
+    assert [i for i, _ in index.search_similar_vectors(vector, 1)] == [1]
+    assert [[i for i, _ in hits] for hits in index.batch_search_similar_vectors(vectors, 1)] == [[1], [8]]
+    engine = core.CognitiveGraphEngine()
+    engine.batch_add_connections(connections)
+    assert set(engine.propagate_activation({1: 1.0}, 1, 1.0, 0.01)) == {1, 2}
+    for call in (lambda: index.insert_vector(1, failing), lambda: index.batch_insert_vectors(ids, [vector, failing]),
+                 lambda: engine.batch_add_connections(lying([(1, 2, 0.5), (1, 2)]))):
+        with pytest.raises((TypeError, ValueError)):
+            call()
+    assert index.size() == 3
+
+    del index, engine
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ---------------------------------------------------------- empty buffers ---
+
+EMPTY_VECTORS = [
+    array.array("f"),
+    array.array("d"),
+    array.array("b"),
+    array.array("Q"),
+    b"",
+    bytearray(),
+    memoryview(b""),
+    memoryview(array.array("f")),
+    memoryview(b"").cast("f"),
+    np.array([], dtype=np.float32),
+    np.array([], dtype=np.float64),
+    np.zeros(0, dtype=np.int16),
+    np.zeros(8, dtype=np.float32)[::2][:0],
+]
+
+
+@pytest.mark.parametrize("empty", EMPTY_VECTORS, ids=lambda e: f"{type(e).__name__}")
+def test_empty_buffers_give_the_length_error(empty):
+    index = S(3, 0)
+    insert_error = "向量维度不匹配: 期望 3, 实际 0"
+    search_error = "搜索失败: 查询向量维度不匹配: 期望 3, 实际 0"
+    for call, message in [
+        (lambda: index.insert_vector(1, empty), "插入失败: " + insert_error),
+        (lambda: index.batch_insert_vectors([1], [empty]), "批量插入失败: " + insert_error),
+        (lambda: index.search_similar_vectors(empty, 1), search_error),
+        (lambda: index.batch_search_similar_vectors([empty], 1), search_error),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == message
+    assert index.size() == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_empty_matrices(dtype):
+    index = S(3, 0)
+    index.batch_insert_vectors([], np.zeros((0, 3), dtype=dtype))
+    assert index.batch_search_similar_vectors(np.zeros((0, 3), dtype=dtype), 1) == []
+    with pytest.raises(RuntimeError, match="^批量插入失败: 向量维度不匹配: 期望 3, 实际 0$"):
+        index.batch_insert_vectors([1], np.zeros((1, 0), dtype=dtype))
+    with pytest.raises(RuntimeError, match="^搜索失败: 查询向量维度不匹配: 期望 3, 实际 0$"):
+        index.batch_search_similar_vectors(np.zeros((1, 0), dtype=dtype), 1)
+    assert index.size() == 0

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "boundary/py_ref.h"
+
 namespace tovi::py {
 
 namespace {
@@ -51,19 +53,13 @@ PyTypeObject* type_object(ClassBinding& cls) {
     slots.push_back({0, nullptr});
 
     PyType_Spec spec{cls.qualified_name.c_str(), static_cast<int>(cls.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) return nullptr;
-    auto* type_obj = reinterpret_cast<PyTypeObject*>(type);
-    if (cls.signature != nullptr && !restore_signature_doc(type_obj, doc)) {
-        Py_DECREF(type);
-        return nullptr;
-    }
-    if (cls.type != nullptr) {  // built meanwhile by a re-entrant call: keep the first
-        Py_DECREF(type);
-        return cls.type;
-    }
+    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    if (!type) return nullptr;
+    auto* type_obj = reinterpret_cast<PyTypeObject*>(type.get());
+    if (cls.signature != nullptr && !restore_signature_doc(type_obj, doc)) return nullptr;
+    if (cls.type != nullptr) return cls.type;  // built meanwhile by a re-entrant call: keep the first
     cls.doc = std::move(doc);
-    cls.type = type_obj;
+    cls.type = reinterpret_cast<PyTypeObject*>(type.release());
     return cls.type;
 }
 

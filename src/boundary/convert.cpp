@@ -72,22 +72,22 @@ bool extract(PyObject* obj, std::string& out) {
     return true;
 }
 
-PyObject* begin_sequence(PyObject* obj, Py_ssize_t& length_hint) {
+Ref begin_sequence(PyObject* obj, Py_ssize_t& reported_length) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        return nullptr;
+        return Ref();
     }
     if (!PySequence_Check(obj)) {
         raise_conversion_error(obj, "Sequence");
-        return nullptr;
+        return Ref();
     }
     Py_ssize_t length = PySequence_Size(obj);
     if (length < 0) {
         PyErr_Clear();
         length = 0;
     }
-    length_hint = length;
-    return PyObject_GetIter(obj);
+    reported_length = length;
+    return Ref::steal(PyObject_GetIter(obj));
 }
 
 bool check_tuple_of_three(PyObject* obj) {
@@ -195,6 +195,7 @@ inline float element_to_float(const char* p, ElementKind kind, Py_ssize_t itemsi
 
 void read_strided(const char* base, Py_ssize_t count, Py_ssize_t stride, ElementKind kind, Py_ssize_t itemsize,
                   float* out) {
+    if (count == 0) return;  // an empty buffer may have no memory at all: base and out can be null
     if (kind == ElementKind::Float && itemsize == 4 && stride == 4) {
         std::memcpy(out, base, static_cast<size_t>(count) * 4);
         return;
@@ -297,11 +298,10 @@ bool extract(PyObject* obj, std::vector<float>& out) {
                 out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
                 continue;
             }
-            Py_INCREF(item);
+            // Converting runs Python code that may drop the list's reference.
+            const Ref held = Ref::borrow(item);
             float value = 0.0f;
-            const bool ok = extract(item, value);
-            Py_DECREF(item);
-            if (!ok) return false;
+            if (!extract(held.get(), value)) return false;
             out.push_back(value);
         }
         return true;

@@ -3,6 +3,7 @@
 // for the parameter's name on top.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "boundary/errors.h"
+#include "boundary/py_ref.h"
 #include "boundary/python.h"
 
 namespace tovi::py {
@@ -79,8 +81,8 @@ struct Triple {
 };
 
 // The container part of every sequence rule: refuses str and non-sequences,
-// returns a new iterator and a length hint (0 when unknown).
-PyObject* begin_sequence(PyObject* obj, Py_ssize_t& length_hint);
+// returns a new iterator and the reported length (0 when unknown).
+Ref begin_sequence(PyObject* obj, Py_ssize_t& reported_length);
 
 bool check_tuple_of_three(PyObject* obj);
 
@@ -91,24 +93,29 @@ bool extract(PyObject* obj, Triple<A, B, C>& out) {
            extract(PyTuple_GET_ITEM(obj, 2), out.third);
 }
 
+// A reported length is only a hint: a sequence may report any length and
+// yield anything. Room for at most 1 MiB of elements is reserved up front;
+// beyond that the array grows as the iteration fills it.
+template <class T>
+void reserve_for_hint(std::vector<T>& out, Py_ssize_t reported_length) {
+    constexpr size_t kMaxReserved = (size_t{1} << 20) / sizeof(T) + 1;
+    out.reserve(std::min(static_cast<size_t>(reported_length), kMaxReserved));
+}
+
 // Sequence of X, element by element through the iterator.
 template <class T>
 bool extract_sequence(PyObject* obj, std::vector<T>& out) {
-    Py_ssize_t hint = 0;
-    PyObject* iter = begin_sequence(obj, hint);
-    if (iter == nullptr) return false;
+    Py_ssize_t reported_length = 0;
+    Ref iter = begin_sequence(obj, reported_length);
+    if (!iter) return false;
     out.clear();
-    out.reserve(static_cast<size_t>(hint));
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(iter)) {
+    reserve_for_hint(out, reported_length);
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
         T value{};
-        ok = extract(item, value);
-        Py_DECREF(item);
-        if (!ok) break;
+        if (!extract(item.get(), value)) return false;
         out.push_back(std::move(value));
     }
-    Py_DECREF(iter);
-    return ok && !PyErr_Occurred();
+    return !PyErr_Occurred();
 }
 
 template <class T>
@@ -129,16 +136,12 @@ bool extract(PyObject* obj, std::vector<std::pair<K, V>>& out) {
     Py_ssize_t remaining = initial, pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     out.clear();
-    out.reserve(static_cast<size_t>(initial));
+    out.reserve(static_cast<size_t>(initial));  // the dict's own size: real entries
     while (dict_next_guarded(obj, initial, remaining, pos, key, value)) {
         // Converting may run Python code that mutates the dict: hold both.
-        Py_INCREF(key);
-        Py_INCREF(value);
+        const Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
         std::pair<K, V> entry{};
-        const bool ok = extract(key, entry.first) && extract(value, entry.second);
-        Py_DECREF(key);
-        Py_DECREF(value);
-        if (!ok) return false;
+        if (!extract(held_key.get(), entry.first) || !extract(held_value.get(), entry.second)) return false;
         out.push_back(std::move(entry));
     }
     return true;
