@@ -18,7 +18,10 @@ def stored_vector(index, position=0):
 
 
 def bits(values):
-    return np.asarray(values, dtype=np.float32).view(np.uint32).tolist()
+    """Bit patterns, every NaN as one pattern (a saved NaN comes back as the
+    plain one)."""
+    a = np.asarray(values, dtype=np.float32)
+    return np.where(np.isnan(a), np.float32(np.nan), a).view(np.uint32).tolist()
 
 
 def test_new_index_is_empty_whatever_capacity_hint():
@@ -48,6 +51,8 @@ VECTORS = [
     [1e-20, 3e-21],  # norm below the guard
     [2e19, 1e19],  # squares overflow: norm inf, elements become 0
     [0.0, 0.0],
+    [math.nan, 2.0],  # NaN norm: stored unchanged
+    [math.inf, 2.0],  # infinite norm: inf * 0 is NaN, the finite elements become 0
     list(np.random.default_rng(3).standard_normal(20)),
 ]
 
@@ -64,20 +69,6 @@ def test_three_four_is_stored_as_scaled_by_reciprocal():
     index.insert_vector(7, [3, 4])
     inv = f32(1) / f32(5)
     assert bits(stored_vector(index)) == bits([f32(3) * inv, f32(4) * inv])
-
-
-def test_nan_vector_is_stored_unchanged():
-    index = S(2, 0)
-    index.insert_vector(1, [float("nan"), 2.0])
-    vec = stored_vector(index)
-    assert math.isnan(vec[0]) and vec[1] == 2.0
-
-
-def test_infinite_element_becomes_nan_and_finite_ones_zero():
-    index = S(2, 0)
-    index.insert_vector(1, [float("inf"), 2.0])
-    vec = stored_vector(index)
-    assert math.isnan(vec[0]) and vec[1] == 0.0
 
 
 def test_length_mismatch_leaves_store_unchanged():

@@ -27,11 +27,10 @@ def engine():
     return tmc.CognitiveGraphEngine()
 
 
-def test_constructor_takes_no_arguments():
-    with pytest.raises(TypeError, match=r"CognitiveGraphEngine.__new__\(\) takes 0 positional arguments but 1 was given"):
-        tmc.CognitiveGraphEngine(1)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
-        tmc.CognitiveGraphEngine(x=1)
+def test_constructor_takes_no_keywords():
+    # Positional arguments are among the binding errors of test_boundary.
+    assert_raises(lambda: tmc.CognitiveGraphEngine(x=1), TypeError,
+                  "CognitiveGraphEngine.__new__() got an unexpected keyword argument 'x'")
 
 
 def test_new_engine_is_empty(engine):
