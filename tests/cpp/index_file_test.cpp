@@ -127,24 +127,25 @@ void test_chunking() {
     }
 }
 
-// Fails every read after the first `good` bytes.
+// Hands out the first `good` bytes of `text`, then fails every read.
 class FailingSource final : public ByteSource {
 public:
-    FailingSource(std::string text, size_t good) : text_(std::move(text)), good_(good) {}
+    FailingSource(std::string_view text, size_t good) : good_bytes_(text.substr(0, good)) {}
 
 protected:
     Result<size_t> fill(char* into, size_t capacity) override {
-        if (given_ >= good_) return os_error(EIO);
-        size_t n = std::min({capacity, good_ - given_, text_.size() - given_});
-        std::memcpy(into, text_.data() + given_, n);
-        given_ += n;
+        if (good_bytes_.cursor() == good_bytes_.limit()) {
+            Result<size_t> more = good_bytes_.refill();
+            if (!more || more.value() == 0) return os_error(EIO);
+        }
+        const size_t n = std::min(capacity, static_cast<size_t>(good_bytes_.limit() - good_bytes_.cursor()));
+        std::memcpy(into, good_bytes_.cursor(), n);
+        good_bytes_.advance_to(good_bytes_.cursor() + n);
         return n;
     }
 
 private:
-    std::string text_;
-    size_t good_;
-    size_t given_ = 0;
+    MemorySource good_bytes_;
 };
 
 void test_read_failures() {
