@@ -4,9 +4,9 @@ Random unit vectors, d = 384, k = 10.
 
 Times are CPU time (time.process_time): the machine is shared, so wall time
 would mostly measure the neighbours. The cases of one comparison run
-interleaved, in a rotating order, and each reports its median. Every peer
-runs single-threaded (threadpoolctl for numpy's BLAS, faiss with one OpenMP
-thread).
+interleaved, in a rotating order (harness.time_cases), and the ratios use
+their medians. Every peer runs single-threaded (threadpoolctl for numpy's
+BLAS, faiss with one OpenMP thread).
 
 The plain read is the fastest of several reductions over a matrix of the same
 size and layout: numpy reductions over integer views of it, and streaming
@@ -16,7 +16,6 @@ and loaded through ctypes; skipped when no compiler is found)."""
 import ctypes
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,7 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from harness import print_table
+from harness import Case, print_table, time_cases
 import tovi_memory_core as core
 
 try:
@@ -37,20 +36,12 @@ D, K = 384, 10
 QUICK = "--quick" in sys.argv
 
 
-def interleaved(cases, rounds, number=1):
-    """Median CPU seconds per call of each case (name -> function), the cases
-    taking turns in a rotating order so slow phases of the machine hit all."""
-    names = list(cases)
-    samples = {name: [] for name in names}
-    for r in range(rounds):
-        for i in range(len(names)):
-            name = names[(i + r) % len(names)]
-            fn = cases[name]
-            start = time.process_time()
-            for _ in range(number):
-                fn()
-            samples[name].append((time.process_time() - start) / number)
-    return {name: statistics.median(s) for name, s in samples.items()}
+def interleaved(title, cases, rounds, number=1):
+    """Median CPU seconds per call of each case (name -> function), timed in
+    turns; prints every case's median, min and max under `title`."""
+    timings = time_cases([Case(name, fn, number=number) for name, fn in cases.items()], repeat=rounds,
+                         clock=time.process_time, title=title)
+    return {name: t.median for name, t in timings.items()}
 
 
 # -- the plain read in C++ ----------------------------------------------------
@@ -180,8 +171,8 @@ def single_search(rng, n, rows, rounds):
         cases["faiss"] = lambda: flat.search(q2, K)
     reads = plain_reads(m)
     cases.update(reads)
-    t = interleaved(cases, rounds)
     label = f"search, n = {n:,}"
+    t = interleaved(label, cases, rounds)
     ours = t["ours"]
     rows.append((label, ours, "numpy `M @ q` + argpartition + sort", t["numpy"], "<= 1.0x", ours <= t["numpy"]))
     if faiss is not None:
@@ -199,7 +190,7 @@ def small_search(rng, rows):
     m = unit_rows(rng, 1_000)
     q_list = unit_rows(rng, 1)[0].tolist()
     index = build_index(m)
-    t = interleaved({"ours": lambda: index.search_similar_vectors(q_list, K),
+    t = interleaved("search, n = 1,000, query as a list", {"ours": lambda: index.search_similar_vectors(q_list, K),
                      "numpy": lambda: numpy_top_k(m, np.asarray(q_list, dtype=np.float32))},
                     rounds=15, number=500)
     rows.append(("search, n = 1,000, query as a list", t["ours"], "numpy, same list query", t["numpy"], "<= 2.0x",
@@ -222,7 +213,7 @@ def batch_search(rng, rows):
     if faiss is not None:
         faiss.cvar.distance_compute_blas_threshold = 20  # its BLAS path from 20 queries on
     try:
-        t = interleaved(cases, rounds=3 if QUICK else 7)
+        t = interleaved(label, cases, rounds=3 if QUICK else 7)
     finally:
         if faiss is not None:
             faiss.cvar.distance_compute_blas_threshold = previous
@@ -236,11 +227,12 @@ def batch_search(rng, rows):
 
     for few in (1, 10):
         subset = queries[:few]
-        t = interleaved({"ours": lambda: index.batch_search_similar_vectors(subset, K),
-                         "loop": lambda: [index.search_similar_vectors(q, K) for q in subset]},
+        few_label = f"batch, {few} quer{'y' if few == 1 else 'ies'} x n = {n:,}"
+        t = interleaved(few_label, {"ours": lambda: index.batch_search_similar_vectors(subset, K),
+                                    "loop": lambda: [index.search_similar_vectors(q, K) for q in subset]},
                         rounds=9 if QUICK else 21)
-        rows.append((f"batch, {few} quer{'y' if few == 1 else 'ies'} x n = {n:,}", t["ours"],
-                     "loop of `search_similar_vectors`", t["loop"], "never slower (<= 1.0x)",
+        rows.append((few_label, t["ours"],
+                     "loop of `search_similar_vectors`", t["loop"], "never slower (<= 1.0x, 2% noise)",
                      t["ours"] <= t["loop"] * 1.02))
 
 

@@ -77,27 +77,41 @@ struct Tile {
     float* out;        // score of (first_query, first row)
 };
 
+// PB query pairs x RB rows accumulated in registers over every block, two
+// blocks per step; with kPrefetchRows, the step also asks for one cache
+// line of each of the next RB rows.
+template <size_t PB, size_t RB, bool kPrefetchRows>
+TOVI_AVX512 inline void accumulate(const Tile& t, __m512 (&s)[PB][RB]) {
+    const size_t blocks = t.length / 8;
+    for (auto& line : s)
+        for (__m512& v : line) v = _mm512_setzero_ps();
+    auto block = [&](size_t m) TOVI_AVX512 {
+        __m512 row[RB];
+        for (size_t r = 0; r < RB; ++r) row[r] = broadcast_block(t.rows + r * t.stride + 8 * m);
+        for (size_t p = 0; p < PB; ++p) {
+            const __m512 pair = _mm512_loadu_ps(t.packed + (p * blocks + m) * 16);
+            for (size_t r = 0; r < RB; ++r) s[p][r] = _mm512_add_ps(s[p][r], _mm512_mul_ps(pair, row[r]));
+        }
+    };
+    size_t m = 0;
+    for (; m + 2 <= blocks; m += 2) {
+        if constexpr (kPrefetchRows) {
+            for (size_t r = 0; r < RB; ++r) prefetch_to_l1(t.rows + (RB + r) * t.stride + 8 * m);
+        }
+        block(m);
+        block(m + 1);
+    }
+    if (m < blocks) block(m);
+}
+
 // The main tile: four query pairs (eight queries) x four rows, sixteen
-// accumulators. The next tile's rows are prefetched into L1 as it runs.
+// accumulators, lanes combined sixteen at a time.
 template <bool kPrefetchRows>
 TOVI_AVX512 void score_main_tile(const Tile& t) {
     constexpr size_t kPairs = 4, kRows = 4;
-    const size_t blocks = t.length / 8;
-    const size_t blocks_end = blocks * 8;
+    const size_t blocks_end = t.length / 8 * 8;
     __m512 s[kPairs][kRows];
-    for (auto& line : s)
-        for (__m512& v : line) v = _mm512_setzero_ps();
-    for (size_t m = 0; m < blocks; ++m) {
-        if (kPrefetchRows && m % 2 == 0) {
-            for (size_t r = 0; r < kRows; ++r) prefetch_to_l1(t.rows + (kRows + r) * t.stride + 8 * m);
-        }
-        __m512 row[kRows];
-        for (size_t r = 0; r < kRows; ++r) row[r] = broadcast_block(t.rows + r * t.stride + 8 * m);
-        for (size_t p = 0; p < kPairs; ++p) {
-            const __m512 pair = _mm512_loadu_ps(t.packed + (p * blocks + m) * 16);
-            for (size_t r = 0; r < kRows; ++r) s[p][r] = _mm512_add_ps(s[p][r], _mm512_mul_ps(pair, row[r]));
-        }
-    }
+    accumulate<kPairs, kRows, kPrefetchRows>(t, s);
     // Two groups of two pairs x four rows; register 2r + p of a group holds
     // pair p against row r, so query 2p + h's four scores share a 128-bit
     // lane: lane `local` holds query 4 * group + local against rows 0..3.
@@ -132,19 +146,9 @@ TOVI_AVX512 void score_main_tile(const Tile& t) {
 // accumulator at a time.
 template <size_t PB, size_t RB>
 TOVI_AVX512 void score_edge_tile(const Tile& t) {
-    const size_t blocks = t.length / 8;
-    const size_t blocks_end = blocks * 8;
+    const size_t blocks_end = t.length / 8 * 8;
     __m512 s[PB][RB];
-    for (auto& line : s)
-        for (__m512& v : line) v = _mm512_setzero_ps();
-    for (size_t m = 0; m < blocks; ++m) {
-        __m512 row[RB];
-        for (size_t r = 0; r < RB; ++r) row[r] = broadcast_block(t.rows + r * t.stride + 8 * m);
-        for (size_t p = 0; p < PB; ++p) {
-            const __m512 pair = _mm512_loadu_ps(t.packed + (p * blocks + m) * 16);
-            for (size_t r = 0; r < RB; ++r) s[p][r] = _mm512_add_ps(s[p][r], _mm512_mul_ps(pair, row[r]));
-        }
-    }
+    accumulate<PB, RB, false>(t, s);
     for (size_t p = 0; p < PB; ++p) {
         for (size_t h = 0; h < 2; ++h) {
             const size_t q = t.first_query + 2 * p + h;
@@ -211,7 +215,7 @@ TOVI_AVX512 void score_queries_avx512(const float* packed, const float* queries,
     constexpr size_t kTilePairs = 4;
     const size_t pairs = (query_count + 1) / 2;
     const size_t whole_pairs = pairs - pairs % kTilePairs;
-    const size_t groups = whole_pairs / kTilePairs + pairs % kTilePairs;
+    const size_t groups = whole_pairs / kTilePairs + (pairs != whole_pairs ? 1 : 0);
     const size_t row_tiles = row_count / 4 + row_count % 4;
     SpreadPrefetch next_chunk(ahead, groups * row_tiles);
     const size_t pair_floats = (length / 8) * 16;
@@ -220,7 +224,20 @@ TOVI_AVX512 void score_queries_avx512(const float* packed, const float* queries,
                     out + 2 * p * row_count};
     };
     for (size_t p = 0; p < whole_pairs; p += kTilePairs) score_pairs<kTilePairs>(tile_of(p), next_chunk);
-    for (size_t p = whole_pairs; p < pairs; ++p) score_pairs<1>(tile_of(p), next_chunk);
+    // The one to three pairs left score together.
+    switch (pairs - whole_pairs) {
+        case 3:
+            score_pairs<3>(tile_of(whole_pairs), next_chunk);
+            break;
+        case 2:
+            score_pairs<2>(tile_of(whole_pairs), next_chunk);
+            break;
+        case 1:
+            score_pairs<1>(tile_of(whole_pairs), next_chunk);
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace tovi::vector_index::kernels

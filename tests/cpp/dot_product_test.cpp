@@ -103,10 +103,10 @@ void check_case(const Case& c) {
         check_rows("avx2 rows", k::score_rows_avx2, c);
         check_rows("avx2 stream", k::stream_rows_avx2, c);
     }
-    // Query counts around the tiles: 3 queries (AVX2), 4 pairs (AVX-512),
-    // odd counts leaving half a pair inside a whole tile (7, 15) or after
-    // the whole tiles (9, 17).
-    const size_t query_counts[] = {1, 2, 3, 4, 7, 9, 15, 17};
+    // Query counts around the tiles: 3 queries (AVX2); 4 pairs (AVX-512)
+    // with 1 to 3 pairs left over (9, 3, 5 and 6, 13), and odd counts leaving
+    // half a pair inside a whole tile (7, 15) or after the whole tiles.
+    const size_t query_counts[] = {1, 2, 3, 4, 5, 6, 7, 9, 13, 15, 17};
     for (size_t query_count : query_counts) {
         if (query_count * c.length > c.queries.size()) break;
         check_panel("portable panel", k::Kernel::Portable, query_count, c);
