@@ -94,6 +94,7 @@ def forms(q):
     yield "Fortran order", np.asfortranarray(q)
     yield "every other column", np.repeat(q, 2, axis=1)[:, ::2]
     yield "reversed rows", q[::-1].copy()[::-1]
+    yield "one row broadcast", np.broadcast_to(q[0], q.shape)  # rows 0 bytes apart
     yield "list of lists", q.tolist()
     yield "tuple of tuples", tuple(tuple(r) for r in q.tolist())
     yield "list of numpy rows", list(q)
@@ -108,7 +109,8 @@ def test_input_forms_give_the_same_results(form):
     index, _ = awkward_index(20, rng)
     q = awkward_queries(20, rng)
     queries = dict(forms(q))[form]
-    same_results(index.batch_search_similar_vectors(queries, 6), [index.search_similar_vectors(r, 6) for r in q])
+    expected = [index.search_similar_vectors(r, 6) for r in np.asarray(queries, dtype=f32)]
+    same_results(index.batch_search_similar_vectors(queries, 6), expected)
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int64, np.float16, np.bool_])
