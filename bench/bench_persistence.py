@@ -1,24 +1,25 @@
-"""Saving and loading an index: ratios of tovi_memory_core against orjson and json.
+"""Saving and loading an index: ratios of tovi_memory_core against orjson.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_persistence.py [--quick]
 
-An index of 20,000 anchors of dimension 384 (random unit vectors) with short
-descriptions and tags. Rows:
-  save     persist_index / orjson.dumps of the same records as dicts plus
-           writing the file, and / json.dump into a file; persist_index also
-           fsyncs the file and its directory, so one more row gives orjson the
-           same fsync
-  load     load_index / reading the file and orjson.loads, and / json.load
+Indexes of 20,000 and 100,000 anchors of dimension 384 (random unit
+vectors) with short descriptions and tags; --quick measures 20,000 only and
+repeats less. Rows:
+  save     persist_index / orjson.dumps of the same records (vectors as
+           numpy float32 arrays, OPT_SERIALIZE_NUMPY), written to a
+           temporary file that is fsynced and renamed over the target, then
+           the directory fsynced: the durability persist_index gives
+  load     load_index / reading the same file and orjson.loads
   memory   peak resident memory of a save and of a load above the index
            itself, each measured in a child process (the peak is reset
-           through /proc/self/clear_refs before the operation)
-Every time is a median over repeated runs; only ratios are meant to be read.
+           through /proc/self/clear_refs just before the operation)
+Times are wall-clock (saves wait for the disk and may use every core),
+interleaved in rotating order by harness.time_cases; only ratios are meant
+to be read.
 """
 
 import argparse
-import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,33 +29,46 @@ import numpy as np
 import orjson
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import print_table  # noqa: E402
+from harness import Case, print_table, time_cases  # noqa: E402
 import tovi_memory_core as core  # noqa: E402
 
-COUNT, DIM = 20_000, 384
+DIM = 384
 
 
-def median_time(fn, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
-def make_index(directory):
-    """Writes a source file with descriptions and tags and loads it."""
+def make_index(directory, count):
+    """Writes a source file with descriptions and tags and loads it; returns
+    the index and the same records for the peer."""
     rng = np.random.default_rng(1)
-    vectors = rng.standard_normal((COUNT, DIM)).astype(np.float32)
+    vectors = rng.standard_normal((count, DIM)).astype(np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
-    records = [{"id": i, "vector": vectors[i].tolist(), "description": f"记忆 {i} note",
-                "importance": float(np.float32(rng.random())), "tags": "work,daily"} for i in range(COUNT)]
+    records = [{"id": i, "vector": vectors[i], "description": f"记忆 {i} note",
+                "importance": float(np.float32(rng.random())), "tags": "work,daily"} for i in range(count)]
     source = os.path.join(directory, "source.json")
     with open(source, "wb") as f:
-        f.write(orjson.dumps(records))
+        f.write(orjson.dumps(records, option=orjson.OPT_SERIALIZE_NUMPY))
     index = core.SemanticVectorIndex.load_index(source, DIM)
+    os.remove(source)
     return index, records
+
+
+def durable_write(directory, path, data):
+    """Writes `data` as persist_index would: temporary file, fsync, rename,
+    fsync of the directory."""
+    temporary = path + ".tmp"
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(temporary, path)
+    dir_fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
 
 
 MEMORY_CHILD = r"""
@@ -85,6 +99,7 @@ else:
     before = status("VmRSS")
     index.persist_index(path + ".copy")
     print(status("VmHWM") - before, 0)
+    os.remove(path + ".copy")
 """
 
 
@@ -94,66 +109,61 @@ def peak_above(path, what):
     return int(out[0]), int(out[1])
 
 
+def measure(count, repeat, directory):
+    index, records = make_index(directory, count)
+    ours_path = os.path.join(directory, "ours.json")
+    peer_path = os.path.join(directory, "peer.json")
+    index.persist_index(ours_path)
+    size = os.path.getsize(ours_path)
+
+    def peer_save():
+        durable_write(directory, peer_path, orjson.dumps(records, option=orjson.OPT_SERIALIZE_NUMPY))
+
+    def peer_load():
+        with open(ours_path, "rb") as f:
+            return orjson.loads(f.read())
+
+    label = f"{count:,} x {DIM}"
+    saves = time_cases([Case("persist_index", lambda: index.persist_index(ours_path)),
+                        Case("orjson + durable write", peer_save)],
+                       repeat=repeat, clock=time.perf_counter, title=f"save, {label}")
+    loads = time_cases([Case("load_index", lambda: core.SemanticVectorIndex.load_index(ours_path, DIM)),
+                        Case("read + orjson.loads", peer_load)],
+                       repeat=repeat, clock=time.perf_counter, title=f"load, {label}")
+    save_ratio = saves["persist_index"].median / saves["orjson + durable write"].median
+    load_ratio = loads["load_index"].median / loads["read + orjson.loads"].median
+    rows = [
+        (f"`persist_index`, {label} ({size / 2**20:.0f} MiB)", saves["persist_index"],
+         "`orjson.dumps` + write + fsync + rename + directory fsync", saves["orjson + durable write"],
+         "<= 0.8x", save_ratio <= 0.8),
+        (f"`load_index`, {label}", loads["load_index"], "read + `orjson.loads`", loads["read + orjson.loads"],
+         "<= 0.30x", load_ratio <= 0.30),
+    ]
+    del records
+    load_extra, index_size = peak_above(ours_path, "load")
+    save_extra, _ = peak_above(ours_path, "save")
+    memory = [(f"`load_index`, {label} (index itself: {index_size / 2**20:.0f} MiB)", load_extra),
+              (f"`persist_index`, {label}", save_extra)]
+    return rows, memory
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    repeat = 3 if args.quick else 7
-
-    with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
-        index, records = make_index(directory)
-        ours_path = os.path.join(directory, "ours.json")
-        peer_path = os.path.join(directory, "peer.json")
-
-        def orjson_save(sync=False):
-            data = orjson.dumps(records)
-            with open(peer_path, "wb") as f:
-                f.write(data)
-                if sync:
-                    f.flush()
-                    os.fsync(f.fileno())
-
-        def json_save():
-            with open(peer_path, "w", encoding="utf-8") as f:
-                json.dump(records, f, ensure_ascii=False)
-
-        def orjson_load():
-            with open(peer_path, "rb") as f:
-                return orjson.loads(f.read())
-
-        def json_load():
-            with open(peer_path, encoding="utf-8") as f:
-                return json.load(f)
-
-        t_save = median_time(lambda: index.persist_index(ours_path), repeat)
-        t_orjson_save = median_time(orjson_save, repeat)
-        t_orjson_save_sync = median_time(lambda: orjson_save(True), repeat)
-        t_json_save = median_time(json_save, max(1, repeat // 2))
-        orjson_save()
-        t_load = median_time(lambda: core.SemanticVectorIndex.load_index(ours_path, DIM), repeat)
-        t_orjson_load = median_time(orjson_load, repeat)
-        t_json_load = median_time(json_load, max(1, repeat // 2))
-
-        rows = [
-            ("`persist_index`", t_save, "`orjson.dumps` + write", t_orjson_save, "<= 0.5x",
-             t_save <= 0.5 * t_orjson_save),
-            ("`persist_index`", t_save, "`orjson.dumps` + write + fsync", t_orjson_save_sync, "(same work)",
-             t_save <= 0.5 * t_orjson_save_sync),
-            ("`persist_index`", t_save, "`json.dump`", t_json_save, "-", True),
-            ("`load_index`", t_load, "read + `orjson.loads`", t_orjson_load, "<= 0.5x", t_load <= 0.5 * t_orjson_load),
-            ("`load_index`", t_load, "`json.load`", t_json_load, "-", True),
-        ]
-        print_table(f"Persistence, {COUNT} anchors of dimension {DIM} "
-                    f"({os.path.getsize(ours_path) / 2**20:.0f} MiB file)", rows)
-
-        load_extra, index_size = peak_above(ours_path, "load")
-        save_extra, _ = peak_above(ours_path, "save")
-        print("\n## Peak memory above the index (child processes)\n")
-        print("| operation | peak above the index | goal | met |")
-        print("|---|---|---|---|")
-        print(f"| `load_index` (index itself: {index_size / 2**20:.1f} MiB) | {load_extra / 2**20:.2f} MiB "
-              f"| <= 1 MiB | {'yes' if load_extra <= 2**20 else 'no'} |")
-        print(f"| `persist_index` | {save_extra / 2**20:.2f} MiB | <= 1 MiB | {'yes' if save_extra <= 2**20 else 'no'} |")
+    counts = [20_000] if args.quick else [20_000, 100_000]
+    rows, memory = [], []
+    for count in counts:
+        with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
+            r, m = measure(count, 3 if args.quick or count > 20_000 else 7, directory)
+            rows += r
+            memory += m
+    print_table("Persistence", rows)
+    print("\n## Peak memory above the index (child processes)\n")
+    print("| operation | peak above the index | goal | met |")
+    print("|---|---|---|---|")
+    for case, extra in memory:
+        print(f"| {case} | {extra / 2**20:.2f} MiB | <= 8 MiB | {'yes' if extra <= 8 * 2**20 else 'no'} |")
 
 
 if __name__ == "__main__":

@@ -79,8 +79,9 @@ def test_float_text(tmp_path, given, written):
 
 
 def test_shortest_digits_match_numpy_on_random_floats(tmp_path):
+    # Enough anchors (over 4 MiB of text at most) for the writer to format them in parallel.
     rng = np.random.default_rng(20261213)
-    bits = rng.integers(0, 2**32, size=20000, dtype=np.uint64).astype(np.uint32)
+    bits = rng.integers(0, 2**32, size=40000, dtype=np.uint64).astype(np.uint32)
     values = bits.view(np.float32)
     values = values[np.isfinite(values)]
     # Powers of two and the ends of every binade, where the gaps are uneven.

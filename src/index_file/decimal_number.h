@@ -51,12 +51,14 @@ public:
         significand_ = 0;
     }
 
-    // Takes the run of digits before the decimal point that starts at
-    // `p` (its first digit is not '0') up to `end` or the first other byte,
-    // and returns where it stopped. A run may be handed over in pieces.
+    // Takes the run of digits before the decimal point that starts at `p`
+    // (its first digit is not '0') up to the first byte that is not a digit,
+    // and returns where it stopped. The bytes from `p` up to 8 past that one
+    // must be readable (a source's padding sees to it); `end`, the end of
+    // the buffer, may cut the run, whose rest is then handed over next.
     const char* integer_digits(const char* p, const char* end) {
         p = accumulate(p, end, 0);
-        for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) keep(*p, 0);
+        for (; is_digit(static_cast<unsigned char>(*p)); ++p) keep(*p, 0);
         return p;
     }
 
@@ -64,38 +66,11 @@ public:
     const char* fraction_digits(const char* p, const char* end) {
         if (count_ == 0) {
             const char* first = p;
-            while (p < end && *p == '0') ++p;
+            while (*p == '0') ++p;
             scale_ -= p - first;
         }
-        // Eight bytes at a time: a word of digits whole, or the digits that
-        // open it followed by zeros (which only move the scale).
-        while (count_ <= kIntegerDigits - 8 && end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            const uint64_t not_digits =
-                ((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u;
-            if (not_digits == 0) {
-                significand_ = significand_ * 100000000 + eight_digit_value(word);
-                count_ += 8;
-                scale_ -= 8;
-                p += 8;
-                continue;
-            }
-            // Borrows and carries only run towards later bytes: the lowest
-            // flagged byte is the first that is not a digit.
-            const int digits = std::countr_zero(not_digits) >> 3;
-            if (digits > 0) {
-                const uint64_t kept = (uint64_t{1} << (8 * digits)) - 1;  // the bytes of the digits
-                word = (word & kept) | (0x3030303030303030u & ~kept);       // then '0's
-                significand_ = significand_ * 100000000 + eight_digit_value(word);
-                count_ += 8;
-                scale_ -= 8;
-                p += digits;
-            }
-            return p;
-        }
         p = accumulate(p, end, -1);
-        for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) keep(*p, -1);
+        for (; is_digit(static_cast<unsigned char>(*p)); ++p) keep(*p, -1);
         return p;
     }
 
@@ -124,26 +99,48 @@ public:
     }
 
 private:
-    // Adds digits from `p` to the 64-bit integer while they last and it has
-    // room, eight at a time where it can; each one moves the scale by
-    // `fraction_step`. Returns where it stopped.
+    // Adds the digits from `p` to the 64-bit integer while they last and it
+    // has room, eight at a time where it can; each one moves the scale by
+    // `fraction_step`. After the point, a word that opens with fewer than
+    // eight digits ends the number, unless the buffer's end cut it: its
+    // digits are taken followed by '0's, which the scale takes back. Returns
+    // where it stopped.
     const char* accumulate(const char* p, const char* end, int fraction_step) {
         uint64_t s = significand_;
         int count = count_;
-        while (count <= kIntegerDigits - 8 && end - p >= 8) {
+        int64_t scale = scale_;
+        while (count <= kIntegerDigits - 8) {
             uint64_t word;
             std::memcpy(&word, p, 8);
-            if (!eight_digits(word)) break;
-            s = s * 100000000 + eight_digit_value(word);
-            p += 8;
-            count += 8;
+            // Borrows and carries only run towards later bytes: the lowest
+            // flagged byte is the first that is not a digit.
+            const uint64_t not_digits =
+                ((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u;
+            if (not_digits == 0) {
+                s = s * 100000000 + eight_digit_value(word);
+                count += 8;
+                scale += 8 * fraction_step;
+                p += 8;
+                continue;
+            }
+            const int digits = std::countr_zero(not_digits) >> 3;
+            if (digits > 0 && fraction_step != 0 && p + digits != end) {
+                const uint64_t kept = (uint64_t{1} << (8 * digits)) - 1;
+                word = (word & kept) | (0x3030303030303030u & ~kept);
+                s = s * 100000000 + eight_digit_value(word);
+                count += 8;
+                scale -= 8;
+                p += digits;
+            }
+            break;
         }
-        for (; count < kIntegerDigits && p < end && is_digit(static_cast<unsigned char>(*p)); ++p, ++count) {
+        for (; count < kIntegerDigits && is_digit(static_cast<unsigned char>(*p)); ++p, ++count) {
             s = s * 10 + static_cast<uint64_t>(*p - '0');
+            scale += fraction_step;
         }
-        scale_ += fraction_step * (count - count_);
         significand_ = s;
         count_ = count;
+        scale_ = scale;
         return p;
     }
 

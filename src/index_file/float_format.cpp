@@ -1,14 +1,17 @@
-// Shortest round-trip digits for float32, by exact integer arithmetic.
+// Shortest round-trip digits for float32.
 //
-// A float is m * 2^e. Every real number in the half-open gaps to its two
-// neighbours' midpoints reads back as this float (the midpoints themselves
-// only when m is even, by round-half-even). The interval and the value are
-// scaled by 2^(e-2) * 10^p, with p chosen so that the scaled gap width is at
-// least 30: the scaled value then has one decimal digit more than the
-// shortest answer can need. Decimal digits are then dropped from the
-// interval's ends while some multiple of the next power of ten still lies
-// inside it; the digits of the value itself are rounded at that position
-// and clamped into the interval.
+// A float v = c * 2^q reads back from every real number in its rounding
+// interval: from the midpoint to the lower neighbour to the midpoint to the
+// upper one, both ends included when c is even (round half to even). The
+// digits come from scaling v and the interval's ends by 10^-k, where 10^k
+// is the largest power of ten not above the interval's width: then at most
+// one multiple of ten lies in the scaled interval, and if none does, one of
+// the two integers around the scaled v does. Which of these candidates lie
+// inside decides the digits (the shorter one first; between two of the same
+// length, the nearer, ties to the even one). The products are computed to
+// 2 bits after the point and rounded to odd, so that a product that is not
+// an integer is never mistaken for one; 10^-k comes from a table of 64-bit
+// approximations rounded up, built at compile time.
 #include "index_file/float_format.h"
 
 #include <array>
@@ -21,63 +24,67 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-constexpr std::array<u128, 48> make_powers_of_five() {
-    std::array<u128, 48> table{};
-    u128 value = 1;
-    for (auto& entry : table) {
-        entry = value;
-        value *= 5;
-    }
-    return table;
-}
-constexpr std::array<u128, 48> kPow5 = make_powers_of_five();
+// The range of k over all floats: 10^-k reaches 10^45 for the smallest
+// subnormal and 10^-31 for the largest finite float.
+constexpr int kMinPower = -31;
+constexpr int kMaxPower = 45;
 
-struct Scaled {
-    uint64_t floor;  // floor(x * 2^e2 * 10^p)
-    bool exact;      // the product is an integer
+// 10^e as g * 2^-beta with 2^63 < g < 2^64, g rounded up (floor + 1), and
+// floor(log2(10^e)), which fixes beta = 63 - floor(log2(10^e)).
+struct ScaledPower {
+    uint64_t g;
+    int log2;
 };
 
-// x * 2^e2 * 10^p for x < 2^26, where the result stays below 2^34.
-Scaled scale(uint32_t x, int e2, int p) {
-    if (p >= 0) {
-        const int s = e2 + p;  // x * 5^p * 2^s
-        if (p <= 27) {
-            const u128 product = static_cast<u128>(x) * kPow5[p];
-            if (s >= 0) return {static_cast<uint64_t>(product << s), true};
-            const int r = -s;
-            if (r >= 128) return {0, product == 0};
-            const u128 mask = (static_cast<u128>(1) << r) - 1;
-            return {static_cast<uint64_t>(product >> r), (product & mask) == 0};
-        }
-        // Tiny magnitudes: 5^p needs up to 110 bits, the product up to 136;
-        // hold it as a 64-bit top word and a 128-bit bottom.
-        const u128 power = kPow5[p];
-        const u128 low = static_cast<u128>(x) * static_cast<uint64_t>(power);
-        const u128 high = static_cast<u128>(x) * static_cast<uint64_t>(power >> 64) + (low >> 64);
-        const uint64_t limb0 = static_cast<uint64_t>(low);
-        const uint64_t limb1 = static_cast<uint64_t>(high);
-        const uint64_t limb2 = static_cast<uint64_t>(high >> 64);
-        const int r = -s;  // between 59 and 127 over this range
-        const u128 bottom = (static_cast<u128>(limb1) << 64) | limb0;
-        if (r >= 64) {
-            const u128 top = (static_cast<u128>(limb2) << 64) | limb1;
-            const u128 mask = (static_cast<u128>(1) << (r - 64)) - 1;
-            return {static_cast<uint64_t>(top >> (r - 64)), limb0 == 0 && (top & mask) == 0};
-        }
-        const u128 mask = (static_cast<u128>(1) << r) - 1;
-        const uint64_t quotient = static_cast<uint64_t>(bottom >> r);  // limb2 is 0 when r < 64
-        return {quotient, (bottom & mask) == 0};
+constexpr int bit_length(u128 x) {
+    int n = 0;
+    while (x != 0) {
+        x >>= 1;
+        ++n;
     }
-    // Large magnitudes: x * 2^s / 5^k with s >= 0, at most 99 bits over 68.
-    const int k = -p;
-    const int s = e2 - k;
-    const u128 numerator = static_cast<u128>(x) << s;
-    const bool exact = k < 12 && x % static_cast<uint64_t>(kPow5[k]) == 0;
-    return {static_cast<uint64_t>(numerator / kPow5[k]), exact};
+    return n;
 }
 
-// floor(e * log10(2)) for |e| < 1650.
-constexpr int floor_log10_pow2(int e) { return (e * 78913) >> 18; }
+constexpr ScaledPower scaled_power_of_ten(int e) {
+    // 10^e = 5^e * 2^e: the significand is that of 5^e (5^45 < 2^105).
+    u128 five = 1;
+    for (int i = 0; i < (e < 0 ? -e : e); ++i) five *= 5;
+    const int n = bit_length(five);
+    if (e >= 0) {
+        const u128 top = n > 64 ? five >> (n - 64) : five << (64 - n);
+        return {static_cast<uint64_t>(top) + 1, e + n - 1};
+    }
+    // 2^(63 + n) / 5^-e lies in (2^63, 2^64): long division bit by bit.
+    u128 remainder = 0;
+    uint64_t quotient = 0;
+    for (int bit = 63 + n; bit >= 0; --bit) {
+        remainder = remainder * 2 + (bit == 63 + n ? 1 : 0);
+        quotient = quotient * 2;
+        if (remainder >= five) {
+            remainder -= five;
+            quotient |= 1;
+        }
+    }
+    return {quotient + 1, e - n};
+}
+
+constexpr std::array<ScaledPower, kMaxPower - kMinPower + 1> make_scaled_powers() {
+    std::array<ScaledPower, kMaxPower - kMinPower + 1> table{};
+    for (int e = kMinPower; e <= kMaxPower; ++e) table[static_cast<size_t>(e - kMinPower)] = scaled_power_of_ten(e);
+    return table;
+}
+constexpr std::array<ScaledPower, kMaxPower - kMinPower + 1> kScaledPowers = make_scaled_powers();
+
+// floor(log10(2^q)) and floor(log10(3/4 * 2^q)) for |q| < 1000.
+constexpr int floor_log10_pow2(int q) { return (q * 78913) >> 18; }
+constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
+
+// x * 10^-k (x carries 2 bits after the point, shifted by h) to 2 bits
+// after the point, rounded to odd.
+uint32_t scale_round_to_odd(uint64_t g, uint64_t x) {
+    const auto high = static_cast<uint64_t>((static_cast<u128>(g) * x) >> 64);
+    return static_cast<uint32_t>((high >> 31) | ((high & 0x7FFFFFFF) != 0 ? 1 : 0));
+}
 
 int digit_count(uint32_t v) {
     if (v < 10000) return v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
@@ -106,6 +113,30 @@ void write_digits_backwards(uint64_t v, char* end) {
     }
 }
 
+// The eight decimal digits of x < 10^8 as ASCII, the first one in the
+// lowest byte (first in memory): halves, quarters and eighths are split in
+// parallel lanes of one 64-bit word.
+uint64_t eight_ascii_digits(uint64_t x) {
+    const uint64_t halves = x / 10000 | (x % 10000) << 32;                     // 32-bit lanes
+    const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007Fu;   // lane / 100
+    const uint64_t quarters = hundreds | (halves - hundreds * 100) << 16;        // 16-bit lanes
+    const uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000Fu;       // lane / 10
+    return (tens | (quarters - tens * 10) << 8) + 0x3030303030303030u;
+}
+
+// Writes the n digits of v < 10^9 at `out` and returns the end; the 9 bytes
+// from `out` may be written.
+char* write_digits(uint32_t v, int n, char* out) {
+    uint64_t word = eight_ascii_digits(v % 100000000);
+    if (n == 9) {
+        *out++ = static_cast<char>('0' + v / 100000000);
+    } else {
+        word >>= 8 * (8 - n);  // drop the leading zeros
+    }
+    std::memcpy(out, &word, 8);
+    return out + (n == 9 ? 8 : n);
+}
+
 char* write_exponent(int e, char* out) {
     *out++ = 'e';
     *out++ = e < 0 ? '-' : '+';
@@ -121,68 +152,63 @@ DecimalDigits shortest_digits(float value) {
     const uint32_t bits = std::bit_cast<uint32_t>(value);
     const uint32_t fraction = bits & 0x7FFFFF;
     const uint32_t biased = (bits >> 23) & 0xFF;
-    uint32_t m;
-    int e;
-    if (biased == 0) {
-        m = fraction;
-        e = -149;
-    } else {
-        m = fraction | 0x800000;
-        e = static_cast<int>(biased) - 150;
-    }
-    // The lower neighbour is half as far at the bottom of a binade.
-    const bool lower_half_gap = fraction == 0 && biased > 1;
-    const bool inclusive = (m & 1) == 0;
-    const uint32_t c = 4 * m;
-    const uint32_t w = c + 2;
-    const uint32_t u = c - (lower_half_gap ? 1 : 2);
-    const int e2 = e - 2;
-    const int p = 1 - floor_log10_pow2(e2);
+    const uint32_t c = biased == 0 ? fraction : fraction | 0x800000;
+    const int q = biased == 0 ? -149 : static_cast<int>(biased) - 150;
 
-    Scaled su, sc, sw;
-    if (p >= 0 && p <= 27 && e2 + p < 0) {
-        // The usual case (magnitudes from about 1e-19 to 16): one 64-bit
-        // product for the value; the interval ends differ from it by small
-        // multiples of the same power of five.
-        const uint64_t power = static_cast<uint64_t>(kPow5[p]);
-        const u128 pc = static_cast<u128>(c) * power;
-        const u128 pu = pc - static_cast<u128>(c - u) * power;
-        const u128 pw = pc + static_cast<u128>(2) * power;
-        const int r = e2 + p < -127 ? 127 : -(e2 + p);
-        const u128 mask = (static_cast<u128>(1) << r) - 1;
-        su = {static_cast<uint64_t>(pu >> r), (pu & mask) == 0};
-        sc = {static_cast<uint64_t>(pc >> r), (pc & mask) == 0};
-        sw = {static_cast<uint64_t>(pw >> r), (pw & mask) == 0};
+    // The interval's ends, times 4: the lower neighbour is half as far at
+    // the bottom of a binade, and so is the scaling's power of ten.
+    const uint64_t cb = uint64_t{c} << 2;
+    const uint64_t cbr = cb + 2;
+    uint64_t cbl;
+    int k;
+    if (fraction != 0 || biased <= 1) {
+        cbl = cb - 2;
+        k = floor_log10_pow2(q);
     } else {
-        su = scale(u, e2, p);
-        sc = scale(c, e2, p);
-        sw = scale(w, e2, p);
+        cbl = cb - 1;
+        k = floor_log10_three_quarters_pow2(q);
     }
-    uint64_t lo = su.floor + ((inclusive && su.exact) ? 0 : 1);
-    uint64_t hi = sw.floor - ((!inclusive && sw.exact) ? 1 : 0);
+    const ScaledPower& power = kScaledPowers[static_cast<size_t>(-k - kMinPower)];
+    const int h = q + power.log2 + 32;
+    const uint32_t vb = scale_round_to_odd(power.g, cb << h);
+    const uint32_t vbl = scale_round_to_odd(power.g, cbl << h);
+    const uint32_t vbr = scale_round_to_odd(power.g, cbr << h);
+    const uint32_t out = c & 1;  // an odd c leaves the ends out
 
-    // Drop digits: always the one extra digit of the scaling, then more while
-    // a multiple of the next power of ten still fits between lo and hi.
-    uint64_t vc = sc.floor;
-    bool rest_zero = sc.exact;  // digits below `last` all zero, value exact
-    unsigned last = 0;
-    int removed = 0;
-    while (true) {
-        const uint64_t next_lo = (lo + 9) / 10;
-        const uint64_t next_hi = hi / 10;
-        if (removed > 0 && next_lo > next_hi) break;
-        rest_zero = rest_zero && last == 0;
-        last = static_cast<unsigned>(vc % 10);
-        vc /= 10;
-        lo = next_lo;
-        hi = next_hi;
-        ++removed;
+    uint32_t digits;
+    int exponent = k;
+    const uint32_t s = vb >> 2;
+    uint32_t chosen = 0;
+    bool done = false;
+    if (s >= 10) {
+        // One digit fewer: the multiples of ten around s.
+        const uint32_t sp10 = s / 10 * 10;
+        const uint32_t tp10 = sp10 + 10;
+        const bool upin = vbl + out <= sp10 << 2;
+        const bool wpin = (tp10 << 2) + out <= vbr;
+        if (upin != wpin) {
+            chosen = upin ? sp10 : tp10;
+            done = true;
+        }
     }
-    const bool round_up = last > 5 || (last == 5 && (!rest_zero || (vc & 1) != 0));
-    uint64_t digits = vc + (round_up ? 1 : 0);
-    if (digits < lo) digits = lo;
-    if (digits > hi) digits = hi;
-    return {static_cast<uint32_t>(digits), removed - p};
+    if (!done) {
+        const uint32_t t = s + 1;
+        const bool uin = vbl + out <= s << 2;
+        const bool win = (t << 2) + out <= vbr;
+        if (uin != win) {
+            chosen = uin ? s : t;
+        } else {
+            // Both inside: the nearer, ties to the even one.
+            const int64_t cmp = static_cast<int64_t>(vb) - static_cast<int64_t>((s + t) << 1);
+            chosen = cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t;
+        }
+    }
+    digits = chosen;
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    return {digits, exponent};
 }
 
 char* format_float32(float value, char* out) {
@@ -199,31 +225,28 @@ char* format_float32(float value, char* out) {
     const DecimalDigits d = shortest_digits(value);
     const int n = digit_count(d.digits);
     const int E = d.exponent + n - 1;  // exponent of the first digit
-    if (E >= -6 && E <= 12) {
+    if (E >= -6 && E < 0) {
+        // "0." and up to five zeros, written whole and partly overwritten.
+        std::memcpy(out, "0.000000", 8);
+        return write_digits(d.digits, n, out + 1 - E);
+    }
+    if (E >= 0 && E <= 12) {
         if (E >= n - 1) {
-            write_digits_backwards(d.digits, out + n);
-            out += n;
+            out = write_digits(d.digits, n, out);
             const int zeros = E - n + 1;
             std::memset(out, '0', static_cast<size_t>(zeros));
             out += zeros;
             std::memcpy(out, ".0", 2);
             return out + 2;
         }
-        if (E >= 0) {
-            // Digits with the point after the first E + 1 of them.
-            write_digits_backwards(d.digits, out + n + 1);
-            std::memmove(out, out + 1, static_cast<size_t>(E + 1));
-            out[E + 1] = '.';
-            return out + n + 1;
-        }
-        // "0." and up to five zeros, written whole and partly overwritten.
-        std::memcpy(out, "0.000000", 8);
-        out += 1 - E;
-        write_digits_backwards(d.digits, out + n);
-        return out + n;
+        // Digits with the point after the first E + 1 of them.
+        write_digits(d.digits, n, out + 1);
+        std::memmove(out, out + 1, static_cast<size_t>(E + 1));
+        out[E + 1] = '.';
+        return out + n + 1;
     }
     // Scientific: d1[.d2...dn]e±E.
-    write_digits_backwards(d.digits, out + n + 1);
+    write_digits(d.digits, n, out + 1);
     out[0] = out[1];
     if (n > 1) {
         out[1] = '.';

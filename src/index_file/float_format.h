@@ -17,7 +17,8 @@ struct DecimalDigits {
 };
 DecimalDigits shortest_digits(float value);
 
-// Longest text format_float32() writes ("-1.1754942e-38", "-0.0000011754942").
+// Room format_float32() needs: its longest text is 17 bytes
+// ("-0.0000012345678"), and it may write a few bytes past the end it returns.
 inline constexpr int kMaxFloatText = 24;
 
 // Writes the text of `value` at `out` and returns the end. `out` must have

@@ -4,7 +4,7 @@
 namespace tovi {
 
 char* ByteSink::reserve_slow(size_t n) {
-    if (failure_ || n > kStreamBufferSize) return nullptr;
+    if (failure_ || n > capacity_) return nullptr;
     if (!flush().ok()) return nullptr;
     return cursor_;
 }
@@ -22,27 +22,44 @@ bool ByteSink::append(std::string_view bytes) {
     return !failure_;
 }
 
+bool ByteSink::record(Status drained) {
+    if (!drained) failure_ = std::make_unique<Error>(drained.take_error());
+    return !failure_;
+}
+
 Status ByteSink::flush() {
     if (failure_) return *failure_;
-    const size_t size = static_cast<size_t>(cursor_ - buffer_);
-    cursor_ = buffer_;
+    const size_t size = static_cast<size_t>(cursor_ - buffer_.get());
+    cursor_ = buffer_.get();
     if (size == 0) return Ok{};
-    Status drained = drain(buffer_, size);
-    if (!drained) {
-        failure_ = std::make_unique<Error>(drained.error());
-        return drained;
+    if (!record(drain(buffer_.get(), size))) return *failure_;
+    return Ok{};
+}
+
+bool ByteSink::write_pieces(std::span<const std::string_view> pieces) {
+    if (!flush().ok()) return false;
+    return record(drain_pieces(pieces));
+}
+
+Status ByteSink::drain_pieces(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+        if (Status s = drain(piece.data(), piece.size()); !s) return s;
     }
     return Ok{};
 }
 
 Result<size_t> ByteSource::refill() {
-    base_ += static_cast<uint64_t>(limit_ - buffer_);
-    cursor_ = limit_ = buffer_;
+    base_ += static_cast<uint64_t>(limit_ - buffer_.get());
+    cursor_ = limit_ = buffer_.get();
     if (at_end_) return size_t{0};
-    Result<size_t> got = fill(buffer_, kStreamBufferSize);
-    if (!got) return got;
+    Result<size_t> got = fill(buffer_.get(), capacity_);
+    if (!got) {
+        buffer_[0] = 0;
+        return got;
+    }
     if (got.value() == 0) at_end_ = true;
-    limit_ = buffer_ + got.value();
+    limit_ = buffer_.get() + got.value();
+    buffer_[got.value()] = 0;
     return got;
 }
 

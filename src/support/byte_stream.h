@@ -1,14 +1,16 @@
 // Buffered byte sinks and sources: the streaming ends of the index file.
 //
-// Both keep an 8192-byte buffer and hand whole buffers to a subclass (a file
-// descriptor, a string in tests). The writer and the reader work on the
-// buffer directly, so the per-byte cost is a pointer comparison.
+// Both keep a buffer (8192 bytes unless the subclass asks for more) and hand
+// whole buffers to a subclass (a file descriptor, a string in tests). The
+// writer and the reader work on the buffer directly, so the per-byte cost is
+// a pointer comparison.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,8 @@ inline constexpr size_t kStreamBufferSize = 8192;
 
 class ByteSink {
 public:
-    ByteSink() = default;
+    explicit ByteSink(size_t capacity = kStreamBufferSize)
+        : buffer_(new char[capacity]), cursor_(buffer_.get()), end_(buffer_.get() + capacity), capacity_(capacity) {}
     virtual ~ByteSink() = default;
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
@@ -43,6 +46,10 @@ public:
         return true;
     }
 
+    // Drains what is buffered, then hands over `pieces` in order without
+    // copying them; false once a drain has failed.
+    bool write_pieces(std::span<const std::string_view> pieces);
+
     // Drains what is buffered. The first failure sticks: later calls fail too.
     Status flush();
     bool failed() const { return failure_ != nullptr; }
@@ -52,19 +59,29 @@ public:
 protected:
     // Hands `size` bytes to the destination, all of them or a failure.
     virtual Status drain(const char* data, size_t size) = 0;
+    // The same for several pieces in order (one system call where it can).
+    virtual Status drain_pieces(std::span<const std::string_view> pieces);
 
 private:
     char* reserve_slow(size_t n);
+    bool record(Status drained);
 
-    char buffer_[kStreamBufferSize];
-    char* cursor_ = buffer_;
-    char* end_ = buffer_ + kStreamBufferSize;
+    std::unique_ptr<char[]> buffer_;
+    char* cursor_;
+    char* end_;
+    size_t capacity_;
     std::unique_ptr<Error> failure_;
 };
 
 class ByteSource {
 public:
-    ByteSource() = default;
+    // Readable bytes after limit(): the first is always 0 (a sentinel that
+    // ends every run of digits or of plain string bytes), the rest may be
+    // read eight at a time and hold anything.
+    static constexpr size_t kPadding = 16;
+
+    explicit ByteSource(size_t capacity = kStreamBufferSize)
+        : buffer_(new char[capacity + kPadding]()), cursor_(buffer_.get()), limit_(buffer_.get()), capacity_(capacity) {}
     virtual ~ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
@@ -78,16 +95,17 @@ public:
     void advance_to(const char* p) { cursor_ = p; }
     Result<size_t> refill();
     // Absolute offset in the input of the byte at `p` inside the buffer.
-    uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - buffer_); }
+    uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - buffer_.get()); }
 
 protected:
     // Reads up to `capacity` bytes; 0 means the end of the input.
     virtual Result<size_t> fill(char* into, size_t capacity) = 0;
 
 private:
-    char buffer_[kStreamBufferSize];
-    const char* cursor_ = buffer_;
-    const char* limit_ = buffer_;
+    std::unique_ptr<char[]> buffer_;
+    const char* cursor_;
+    const char* limit_;
+    size_t capacity_;
     uint64_t base_ = 0;
     bool at_end_ = false;
 };

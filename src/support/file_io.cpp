@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,16 +143,47 @@ Status UniqueFd::close() {
 }
 
 Status FdSink::drain(const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+    const std::string_view piece(data, size);
+    return drain_pieces({&piece, 1});
+}
+
+Status FdSink::drain_pieces(std::span<const std::string_view> pieces) {
+    // One writev for up to kMaxPieces pieces, continued after a short write.
+    constexpr size_t kMaxPieces = 64;
+    size_t next = 0;   // first piece not wholly written
+    size_t done = 0;   // bytes of it already written
+    while (next < pieces.size()) {
+        iovec vectors[kMaxPieces];
+        int count = 0;
+        for (size_t i = next; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i, ++count) {
+            const size_t skip = i == next ? done : 0;
+            vectors[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            vectors[count].iov_len = pieces[i].size() - skip;
+        }
+        ssize_t n = ::writev(fd_, vectors, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        written(static_cast<size_t>(n));
+        auto left = static_cast<size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - done) {
+            left -= pieces[next].size() - done;
+            done = 0;
+            ++next;
+        }
+        done += left;
     }
     return Ok{};
+}
+
+void FdSink::written(size_t size) {
+    offset_ += size;
+    if (!start_writeback_ || offset_ - writeback_from_ < kWritebackStep) return;
+    // Only a hint: a file system that cannot do it loses nothing.
+    (void)sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(offset_ - writeback_from_),
+                          SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = offset_;
 }
 
 Result<size_t> FdSource::fill(char* into, size_t capacity) {
@@ -234,7 +266,7 @@ Status replace_file(const std::string& path, const std::function<Status(ByteSink
     };
     // The new file keeps the permission bits of the one it replaces.
     if (exists && fchmod(temp.fd.get(), st.st_mode & 07777) != 0) return fail(os_error(errno));
-    FdSink sink(temp.fd.get());
+    FdSink sink(temp.fd.get(), true);
     if (Status s = produce(sink); !s) return fail(s.take_error());
     if (Status s = sink.flush(); !s) return fail(s.take_error());
     if (fsync(temp.fd.get()) != 0) return fail(os_error(errno));

@@ -44,20 +44,36 @@ private:
     int fd_ = -1;
 };
 
+// Files are written and read in pieces of this size: fewer system calls,
+// and the disk sees large requests.
+inline constexpr size_t kFileBufferSize = size_t{1} << 20;
+
 class FdSink final : public ByteSink {
 public:
-    explicit FdSink(int fd) : fd_(fd) {}
+    // With `start_writeback`, the kernel is asked to start writing each
+    // further kWritebackStep bytes to the disk as soon as they are handed
+    // over, so that a final fsync finds little left to do.
+    explicit FdSink(int fd, bool start_writeback = false)
+        : ByteSink(kFileBufferSize), fd_(fd), start_writeback_(start_writeback) {}
+
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 protected:
     Status drain(const char* data, size_t size) override;
+    Status drain_pieces(std::span<const std::string_view> pieces) override;
 
 private:
+    void written(size_t size);
+
     int fd_;
+    bool start_writeback_;
+    uint64_t offset_ = 0;          // bytes written so far
+    uint64_t writeback_from_ = 0;  // start of the range not yet sent to the disk
 };
 
 class FdSource final : public ByteSource {
 public:
-    explicit FdSource(int fd) : fd_(fd) {}
+    explicit FdSource(int fd) : ByteSource(kFileBufferSize), fd_(fd) {}
 
 protected:
     Result<size_t> fill(char* into, size_t capacity) override;

@@ -1,4 +1,5 @@
 // The index file's number text, streaming and failure paths, below Python.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -8,9 +9,12 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "check.h"
+#include "graph/worker_pool.h"
 #include "index_file/decimal_number.h"
 #include "index_file/float_format.h"
 #include "index_file/index_reader.h"
@@ -24,6 +28,7 @@ using namespace tovi;
 using namespace tovi::index_file;
 
 using tovi::testing::check;
+using tovi::testing::check_equal;
 
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
@@ -71,6 +76,89 @@ void test_shortest_digits(const std::vector<uint32_t>& patterns) {
         check(digits == want && exponent == want_exponent,
               "digits of " + std::to_string(b) + ": " + digits + "e" + std::to_string(exponent) + " vs " + want +
                   "e" + std::to_string(want_exponent));
+    }
+}
+
+// The text the writer must give, from the standard library's shortest
+// digits and the layout rules, built independently of float_format.
+size_t reference_text(float v, char* out) {
+    if (!std::isfinite(v)) return std::memcpy(out, "null", 4), 4;
+    size_t n = 0;
+    if (std::signbit(v)) out[n++] = '-';
+    if (v == 0) return std::memcpy(out + n, "0.0", 3), n + 3;
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, std::fabs(v), std::chars_format::scientific);
+    char digits[16];
+    int count = 0;
+    const char* p = text;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    while (count > 1 && digits[count - 1] == '0') --count;
+    int e = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e);
+    if (e >= -6 && e <= 12 && e >= count - 1) {
+        for (int i = 0; i < count; ++i) out[n++] = digits[i];
+        for (int i = 0; i < e - count + 1; ++i) out[n++] = '0';
+        out[n++] = '.';
+        out[n++] = '0';
+    } else if (e >= 0 && e <= 12) {
+        for (int i = 0; i < count; ++i) {
+            out[n++] = digits[i];
+            if (i == e) out[n++] = '.';
+        }
+    } else if (e >= -6 && e < 0) {
+        out[n++] = '0';
+        out[n++] = '.';
+        for (int i = 0; i < -e - 1; ++i) out[n++] = '0';
+        for (int i = 0; i < count; ++i) out[n++] = digits[i];
+    } else {
+        out[n++] = digits[0];
+        if (count > 1) {
+            out[n++] = '.';
+            for (int i = 1; i < count; ++i) out[n++] = digits[i];
+        }
+        n += static_cast<size_t>(std::snprintf(out + n, 8, "e%c%d", e < 0 ? '-' : '+', e < 0 ? -e : e));
+    }
+    return n;
+}
+
+// Opt-in (`index_file_test --all-floats`, a few minutes): the text of every
+// one of the 2^32 bit patterns against the reference.
+void test_all_floats() {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<uint64_t> mismatches(threads, 0);
+    std::vector<uint32_t> first_mismatch(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            char ours[32];
+            char want[32];
+            for (uint64_t b = t; b <= UINT32_MAX; b += threads) {
+                const float v = from_bits(static_cast<uint32_t>(b));
+                const size_t n = static_cast<size_t>(format_float32(v, ours) - ours);
+                const size_t m = reference_text(v, want);
+                if (n != m || std::memcmp(ours, want, n) != 0) {
+                    if (mismatches[t]++ == 0) first_mismatch[t] = static_cast<uint32_t>(b);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    for (unsigned t = 0; t < threads; ++t) {
+        check(mismatches[t] == 0, std::to_string(mismatches[t]) + " patterns differ, the first " +
+                                      std::to_string(first_mismatch[t]));
+    }
+    std::printf("index_file_test: all 2^32 float patterns compared\n");
+}
+
+void test_float_text(const std::vector<uint32_t>& patterns) {
+    char ours[32];
+    char want[32];
+    for (uint32_t b : patterns) {
+        const float v = from_bits(b);
+        const std::string_view got(ours, static_cast<size_t>(format_float32(v, ours) - ours));
+        check_equal(got, std::string_view(want, reference_text(v, want)), "text of pattern " + std::to_string(b));
     }
 }
 
@@ -205,6 +293,48 @@ void test_write_failure() {
     check(!sink.flush().ok(), "the failure sticks");
 }
 
+// A store large enough to be formatted in parallel, with texts to escape and
+// rows too long for a chunk, against the one-row-at-a-time writer.
+// A store large enough to be formatted in parallel against the
+// one-row-at-a-time writer: with texts to escape and rows too long for a
+// chunk, and with no texts at all (a text column that was never filled).
+void test_parallel_writer(bool with_texts) {
+    const size_t dim = with_texts ? 48 : 200;
+    Result<AnchorStore> made = vector_index::make_store(dim);
+    if (!made) return;
+    AnchorStore& store = made.value();
+    std::vector<IntentAnchor> anchors;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (int i = 0; i < 30000; ++i) {
+        IntentAnchor a;
+        a.id = i * 7919 - 100000;
+        for (size_t k = 0; k < dim; ++k) a.vector.push_back(value(rng));
+        if (with_texts) {
+            a.description = i % 7 == 0 ? "说明 \"" + std::to_string(i) + "\"\n" : "";
+            if (i % 9000 == 4500) a.description.assign(100000, '"');  // escaped to 200 KB, bound 600 KB
+            a.tags = i % 3 == 0 ? "t\x01" : "";
+            a.importance = value(rng);
+        }
+        check(store.insert_anchor(a.id, a.vector.data(), dim, a.description, a.importance, a.tags).ok(), "insert");
+        a.vector.assign(store.vector(store.size() - 1), store.vector(store.size() - 1) + dim);
+        anchors.push_back(std::move(a));
+    }
+    const std::string expected = write(anchors);
+    graph::WorkerPool pool(4);
+    StringSink sink;
+    check(serialize_anchors(store, sink, &pool).ok() && sink.flush().ok(), "parallel write");
+    check(sink.text() == expected, "parallel text equals the serial text");
+
+    // A failing sink stops the writing with its error; the bytes handed over
+    // before are the text's beginning.
+    FailingSink failing(3 << 20);
+    Status s = serialize_anchors(store, failing, &pool);
+    check(!s.ok() && s.error().message() == os_error(ENOSPC).message(), "parallel write failure returned");
+    check(failing.text.size() <= (3u << 20) && expected.compare(0, failing.text.size(), failing.text) == 0,
+          "bytes before the failure");
+}
+
 void test_long_strings_cross_buffers() {
     IntentAnchor a;
     for (int i = 0; i < 30000; ++i) a.description += static_cast<char>(i % 97 == 0 ? '"' : 'a' + i % 26);
@@ -220,17 +350,21 @@ void test_decimal_numbers() {
     auto convert = [](const std::string& integer, const std::string& fraction, int64_t exponent, double& out) {
         DecimalNumber d;
         d.reset();
-        // The grammar hands over no lone leading zero; feed in uneven runs.
-        if (integer != "0") {
-            for (size_t i = 0; i < integer.size(); i += 7) {
-                const size_t n = std::min<size_t>(7, integer.size() - i);
-                d.integer_digits(integer.data() + i, integer.data() + i + n);
+        // Runs are handed over in pieces, each in a buffer of its own that
+        // ends with the sources' zero byte and padding, as refills cut them;
+        // the grammar hands over no lone leading zero.
+        auto feed = [&](const std::string& digits, size_t piece, bool after_point) {
+            for (size_t i = 0; i < digits.size(); i += piece) {
+                std::string buffer = digits.substr(i, piece);
+                const size_t length = buffer.size();
+                buffer.append(ByteSource::kPadding, '\0');
+                const char* end = buffer.data() + length;
+                const char* stop = after_point ? d.fraction_digits(buffer.data(), end) : d.integer_digits(buffer.data(), end);
+                check(stop == end, "a run is taken to its end");
             }
-        }
-        for (size_t i = 0; i < fraction.size(); i += 5) {
-            const size_t n = std::min<size_t>(5, fraction.size() - i);
-            d.fraction_digits(fraction.data() + i, fraction.data() + i + n);
-        }
+        };
+        if (integer != "0") feed(integer, 7, false);
+        feed(fraction, 5, true);
         d.set_exponent(exponent);
         return d.to_double(out);
     };
@@ -255,7 +389,8 @@ void test_decimal_numbers() {
     auto integer = [](const std::string& digits, uint64_t& out) {
         DecimalNumber d;
         d.reset();
-        d.integer_digits(digits.data(), digits.data() + digits.size());
+        std::string buffer = digits + std::string(ByteSource::kPadding, '\0');
+        d.integer_digits(buffer.data(), buffer.data() + digits.size());
         return d.to_uint64(out);
     };
     uint64_t u = 0;
@@ -332,14 +467,21 @@ void test_error_kinds() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--all-floats") {
+        test_all_floats();
+        return tovi::testing::finish("index_file_test");
+    }
     const std::vector<uint32_t> patterns = sample_patterns();
     test_shortest_digits(patterns);
+    test_float_text(patterns);
     test_float_round_trip(patterns);
     test_chunking();
     test_read_failures();
     test_write_failure();
     test_long_strings_cross_buffers();
+    test_parallel_writer(true);
+    test_parallel_writer(false);
     test_decimal_numbers();
     test_error_kinds();
     std::printf("index_file_test: %zu float patterns\n", patterns.size());
