@@ -46,62 +46,54 @@ def interleaved(title, cases, rounds, number=1):
 
 # -- the plain read in C++ ----------------------------------------------------
 
-READ_SOURCE = r"""
-#include <immintrin.h>
-#include <stddef.h>
-#include <stdint.h>
-__attribute__((target("avx2"))) uint64_t read_avx2(const void* data, size_t bytes) {
-    const __m256i* p = (const __m256i*)data;
-    size_t n = bytes / 32;
-    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a = _mm256_add_epi32(a, _mm256_loadu_si256(p + i));
-        b = _mm256_add_epi32(b, _mm256_loadu_si256(p + i + 1));
-        c = _mm256_add_epi32(c, _mm256_loadu_si256(p + i + 2));
-        d = _mm256_add_epi32(d, _mm256_loadu_si256(p + i + 3));
-    }
-    a = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
-    return (uint64_t)_mm256_extract_epi64(a, 0) ^ (uint64_t)_mm256_extract_epi64(a, 3);
-}
-__attribute__((target("avx512f"))) uint64_t read_avx512(const void* data, size_t bytes) {
-    const __m512i* p = (const __m512i*)data;
-    size_t n = bytes / 64;
-    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a = _mm512_add_epi32(a, _mm512_loadu_si512(p + i));
-        b = _mm512_add_epi32(b, _mm512_loadu_si512(p + i + 1));
-        c = _mm512_add_epi32(c, _mm512_loadu_si512(p + i + 2));
-        d = _mm512_add_epi32(d, _mm512_loadu_si512(p + i + 3));
-    }
-    a = _mm512_add_epi32(_mm512_add_epi32(a, b), _mm512_add_epi32(c, d));
-    return (uint64_t)_mm512_reduce_add_epi32(a);
-}
+# One summing loop per register width: four independent accumulators keep the
+# loads back to back, so the loop runs at the speed the bytes arrive.
+READ_LOOP = r"""
+extern "C" __attribute__((target("{target}"))) uint64_t read_{name}(const void* data, size_t bytes) {{
+    const {vec}* p = static_cast<const {vec}*>(data);
+    const size_t n = bytes / sizeof({vec});
+    {vec} a = {zero}, b = a, c = a, d = a;
+    for (size_t i = 0; i + 4 <= n; i += 4) {{
+        a = {add}(a, {load}(p + i));
+        b = {add}(b, {load}(p + i + 1));
+        c = {add}(c, {load}(p + i + 2));
+        d = {add}(d, {load}(p + i + 3));
+    }}
+    a = {add}({add}(a, b), {add}(c, d));
+    return {result};
+}}
 """
+READS = {
+    "avx2": dict(target="avx2", vec="__m256i", zero="_mm256_setzero_si256()", add="_mm256_add_epi32",
+                 load="_mm256_loadu_si256", result="(uint64_t)_mm256_extract_epi64(a, 0)"),
+    "avx512": dict(target="avx512f", vec="__m512i", zero="_mm512_setzero_si512()", add="_mm512_add_epi32",
+                   load="_mm512_loadu_si512", result="(uint64_t)_mm512_reduce_add_epi32(a)"),
+}
 
 
 def compiled_reads():
     """{name: function(array)} of the C++ streaming reads this machine runs."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        return {}
-    folder = tempfile.mkdtemp(prefix="tovi-bench-")
-    source, library = os.path.join(folder, "read.c"), os.path.join(folder, "read.so")
-    with open(source, "w") as f:
-        f.write(READ_SOURCE)
-    built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", source, "-o", library], capture_output=True)
-    if built.returncode != 0:
-        return {}
-    lib = ctypes.CDLL(library)
-    reads = {}
+    compiler = shutil.which("c++") or shutil.which("g++")
     flags = open("/proc/cpuinfo").read()
-    for name, flag in (("read_avx2", " avx2"), ("read_avx512", " avx512f")):
-        if flag in flags:
-            fn = getattr(lib, name)
-            fn.restype = ctypes.c_uint64
-            fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-            reads[f"C++ {name[5:].upper()} read"] = lambda a, fn=fn: fn(a.ctypes.data, a.nbytes)
+    widths = [w for w, flag in (("avx2", " avx2"), ("avx512", " avx512f")) if flag in flags]
+    if compiler is None or not widths:
+        return {}
+    source = "#include <immintrin.h>\n#include <cstddef>\n#include <cstdint>\n" + "".join(
+        READ_LOOP.format(name=w, **READS[w]) for w in widths)
+    with tempfile.TemporaryDirectory(prefix="tovi-bench-") as folder:
+        path, library = os.path.join(folder, "read.cpp"), os.path.join(folder, "read.so")
+        with open(path, "w") as f:
+            f.write(source)
+        built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", path, "-o", library], capture_output=True)
+        if built.returncode != 0:
+            return {}
+        lib = ctypes.CDLL(library)  # stays mapped after the folder is gone
+    reads = {}
+    for w in widths:
+        fn = getattr(lib, f"read_{w}")
+        fn.restype = ctypes.c_uint64
+        fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        reads[f"C++ {w.upper()} read"] = lambda a, fn=fn: fn(a.ctypes.data, a.nbytes)
     return reads
 
 
