@@ -15,17 +15,16 @@ using tovi::py::Ref;
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject* module_object = nullptr;
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tovi_memory_core",
-    "Tovi C++ Core Python 模块入口",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Single-phase initialisation: no per-module state, no methods (the
+// function is added during registration), no slots.
+PyModuleDef module_def = [] {
+    PyModuleDef def{};
+    def.m_base = PyModuleDef_HEAD_INIT;
+    def.m_name = "tovi_memory_core";
+    def.m_doc = "Tovi C++ Core Python 模块入口";
+    def.m_size = 0;
+    return def;
+}();
 
 // Appends `name` to __all__ (creating the list if needed) and sets the attribute.
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {

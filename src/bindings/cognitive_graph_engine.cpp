@@ -5,11 +5,8 @@
 #include <vector>
 
 #include "bindings/classes.h"
-#include "boundary/binding.h"
-#include "boundary/convert.h"
-#include "boundary/errors.h"
+#include "boundary/method.h"
 #include "boundary/py_ref.h"
-#include "boundary/results.h"
 #include "graph/graph_store.h"
 #include "graph/manifest.h"
 #include "graph/propagation.h"
@@ -33,89 +30,77 @@ namespace {
 
 using graph::GraphStore;
 using py::Access;
-using py::ArgSlots;
-using py::Params;
-using py::Receiver;
+using py::Entry;
 
-const Params<0> kNewParams{"CognitiveGraphEngine.__new__()", {}};
-const Params<2> kConfigureParams{"CognitiveGraphEngine.configure()", {"max_active_nodes", "max_fan_out"}};
-const Params<1> kBatchParams{"CognitiveGraphEngine.batch_add_connections()", {"connections"}};
-const Params<3> kSingleEdgeParams{"CognitiveGraphEngine.add_single_edge()", {"src", "tgt", "weight"}};
-const Params<5> kPropagateParams{
-    "CognitiveGraphEngine.propagate_activation()",
-    {"initial_scores", "steps", "decay", "min_threshold", "max_active_nodes_per_layer"},
-    4};
+py::ClassBinding& cls = cognitive_graph_engine_class;
+
+const Entry<0> kNew{.params = {"CognitiveGraphEngine.__new__()", {}}};
+const Entry<2> kConfigure{
+    .params = {"CognitiveGraphEngine.configure()", {"max_active_nodes", "max_fan_out"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<1> kBatchAdd{
+    .params = {"CognitiveGraphEngine.batch_add_connections()", {"connections"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<3> kSingleEdge{
+    .params = {"CognitiveGraphEngine.add_single_edge()", {"src", "tgt", "weight"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<0> kManifest{.params = {"CognitiveGraphEngine.get_manifest()", {}}, .receiver = &cls};
+const Entry<0> kClear{
+    .params = {"CognitiveGraphEngine.clear_graph()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<5> kPropagate{
+    .params = {"CognitiveGraphEngine.propagate_activation()",
+               {"initial_scores", "steps", "decay", "min_threshold", "max_active_nodes_per_layer"},
+               4},
+    .receiver = &cls,
+};
 
 constexpr uint64_t kDefaultLayerLimit = 10000;
 
 PyObject* cge_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<0> slots;
-        if (!py::bind(kNewParams, args, kwargs, slots)) return nullptr;
-        return py::new_instance(cognitive_graph_engine_class, GraphStore());
-    });
+    return py::call_constructor(kNew, cls, args, kwargs, [] { return GraphStore(); });
 }
 
 PyObject* cge_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<2> slots;
-        if (!py::bind(kConfigureParams, args, nargs, kwnames, slots)) return nullptr;
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Exclusive);
-        if (!engine) return nullptr;
-        uint64_t max_active_nodes = 0, max_fan_out = 0;
-        if (!py::arg("max_active_nodes", slots[0], max_active_nodes) || !py::arg("max_fan_out", slots[1], max_fan_out)) {
-            return nullptr;
-        }
-        engine.state().max_active_nodes = max_active_nodes;
-        engine.state().max_fan_out = max_fan_out;
-        return py::none();
-    });
+    return py::call_fastcall<GraphStore>(kConfigure, self, args, nargs, kwnames,
+                                         [](GraphStore& graph, uint64_t max_active_nodes, uint64_t max_fan_out) {
+                                             graph.max_active_nodes = max_active_nodes;
+                                             graph.max_fan_out = max_fan_out;
+                                         });
 }
 
+// Every connection is converted before the graph is touched.
 PyObject* cge_batch_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<1> slots;
-        if (!py::bind(kBatchParams, args, nargs, kwnames, slots)) return nullptr;
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Exclusive);
-        if (!engine) return nullptr;
-        std::vector<graph::Connection> connections;  // all of it before the graph is touched
-        if (!py::arg("connections", slots[0], connections)) return nullptr;
-        engine.state().batch_add_connections(connections);
-        return py::none();
-    });
+    return py::call_fastcall<GraphStore>(
+        kBatchAdd, self, args, nargs, kwnames,
+        [](GraphStore& graph, const std::vector<graph::Connection>& connections) {
+            graph.batch_add_connections(connections);
+        });
 }
 
 PyObject* cge_add_single_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<3> slots;
-        if (!py::bind(kSingleEdgeParams, args, nargs, kwnames, slots)) return nullptr;
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Exclusive);
-        if (!engine) return nullptr;
-        int64_t src = 0, tgt = 0;
-        float weight = 0.0f;
-        if (!py::arg("src", slots[0], src) || !py::arg("tgt", slots[1], tgt) || !py::arg("weight", slots[2], weight)) {
-            return nullptr;
-        }
-        engine.state().add_single_edge(src, tgt, weight);
-        return py::none();
-    });
+    return py::call_fastcall<GraphStore>(kSingleEdge, self, args, nargs, kwnames,
+                                         [](GraphStore& graph, int64_t src, int64_t tgt, float weight) {
+                                             graph.add_single_edge(src, tgt, weight);
+                                         });
 }
 
 PyObject* cge_get_manifest(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Shared);
-        if (!engine) return nullptr;
+    return py::call_noargs<GraphStore>(kManifest, self, [](const GraphStore&) {
         return py::built(py::new_instance(engine_manifest_class, graph::make_manifest()));
     });
 }
 
 PyObject* cge_clear_graph(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Exclusive);
-        if (!engine) return nullptr;
-        engine.state().clear_graph();
-        return py::none();
-    });
+    return py::call_noargs<GraphStore>(kClear, self, [](GraphStore& graph) { graph.clear_graph(); });
 }
 
 // A dict with room for `size` entries, so it never rehashes while filled.
@@ -141,66 +126,59 @@ PyObject* scores_to_dict(const graph::ScoreList& scores) {
 }
 
 PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<5> slots;
-        if (!py::bind(kPropagateParams, args, nargs, kwnames, slots)) return nullptr;
-        Receiver<GraphStore> engine(self, cognitive_graph_engine_class, Access::Shared);
-        if (!engine) return nullptr;
-        std::vector<std::pair<int64_t, float>> seeds;
-        graph::PropagationParams params;
-        std::optional<uint64_t> layer_limit;
-        if (!py::arg("initial_scores", slots[0], seeds) || !py::arg("steps", slots[1], params.steps) ||
-            !py::arg("decay", slots[2], params.decay) || !py::arg("min_threshold", slots[3], params.min_threshold) ||
-            !py::arg("max_active_nodes_per_layer", slots[4], layer_limit)) {
-            return nullptr;
-        }
-        params.layer_limit = layer_limit.value_or(kDefaultLayerLimit);
-        graph::Parallelism parallelism;
-        parallelism.use_shared_pool = true;
-        // No Python code runs from here until the result is built.
-        const graph::ScoreList scores = graph::propagate_activation(engine.state(), seeds, params, parallelism);
-        return scores_to_dict(scores);
-    });
+    return py::call_fastcall<GraphStore>(
+        kPropagate, self, args, nargs, kwnames,
+        [](const GraphStore& graph, const std::vector<std::pair<int64_t, float>>& seeds, uint64_t steps, float decay,
+           float min_threshold, std::optional<uint64_t> layer_limit) {
+            graph::PropagationParams params;
+            params.steps = steps;
+            params.decay = decay;
+            params.min_threshold = min_threshold;
+            params.layer_limit = layer_limit.value_or(kDefaultLayerLimit);
+            graph::Parallelism parallelism;
+            parallelism.use_shared_pool = true;
+            // No Python code runs from here until the result is built.
+            return scores_to_dict(graph::propagate_activation(graph, seeds, params, parallelism));
+        });
 }
 
 PyMethodDef methods[] = {
-    {"configure", py::fastcall(cge_configure), METH_FASTCALL | METH_KEYWORDS,
-     "configure($self, max_active_nodes, max_fan_out)\n--\n\n配置引擎参数"},
-    {"batch_add_connections", py::fastcall(cge_batch_add_connections), METH_FASTCALL | METH_KEYWORDS,
-     "batch_add_connections($self, connections)\n--\n\n批量添加连接关系 (带自动剪枝)"},
-    {"add_single_edge", py::fastcall(cge_add_single_edge), METH_FASTCALL | METH_KEYWORDS,
-     "add_single_edge($self, src, tgt, weight)\n--\n\n"},
-    {"get_manifest", cge_get_manifest, METH_NOARGS,
-     "get_manifest($self)\n--\n\n获取引擎技术清单 (用于诊断与合规性检查)"},
-    {"clear_graph", cge_clear_graph, METH_NOARGS, "clear_graph($self)\n--\n\n"},
-    {"propagate_activation", py::fastcall(cge_propagate_activation), METH_FASTCALL | METH_KEYWORDS,
-     "propagate_activation($self, initial_scores, steps=1, decay=0.5, min_threshold=0.01, "
-     "max_active_nodes_per_layer=10000)\n--\n\n"
-     "执行激活扩散计算 (带稳定性剪枝和并行优化)\n"
-     "\n"
-     "优化策略：\n"
-     "1. 动态阈值截断 (Dynamic Pruning): 每轮扩散仅保留能量最高的 Top-N 节点\n"
-     "2. 能量衰减 (Decay): 防止能量无限发散\n"
-     "3. 并行计算: 基于数据并行工作线程池的并行归约 (Parallel Reduction)"},
-    {nullptr, nullptr, 0, nullptr},
+    py::fastcall_method("configure", cge_configure,
+                        "configure($self, max_active_nodes, max_fan_out)\n--\n\n配置引擎参数"),
+    py::fastcall_method("batch_add_connections", cge_batch_add_connections,
+                        "batch_add_connections($self, connections)\n--\n\n批量添加连接关系 (带自动剪枝)"),
+    py::fastcall_method("add_single_edge", cge_add_single_edge,
+                        "add_single_edge($self, src, tgt, weight)\n--\n\n"),
+    py::noargs_method("get_manifest", cge_get_manifest,
+                      "get_manifest($self)\n--\n\n获取引擎技术清单 (用于诊断与合规性检查)"),
+    py::noargs_method("clear_graph", cge_clear_graph, "clear_graph($self)\n--\n\n"),
+    py::fastcall_method("propagate_activation", cge_propagate_activation,
+                        "propagate_activation($self, initial_scores, steps=1, decay=0.5, min_threshold=0.01, "
+                        "max_active_nodes_per_layer=10000)\n--\n\n"
+                        "执行激活扩散计算 (带稳定性剪枝和并行优化)\n"
+                        "\n"
+                        "优化策略：\n"
+                        "1. 动态阈值截断 (Dynamic Pruning): 每轮扩散仅保留能量最高的 Top-N 节点\n"
+                        "2. 能量衰减 (Decay): 防止能量无限发散\n"
+                        "3. 并行计算: 基于数据并行工作线程池的并行归约 (Parallel Reduction)"),
+    {},
 };
 
 }  // namespace
 
 py::ClassBinding cognitive_graph_engine_class{
-    "CognitiveGraphEngine",
-    "()",
-    "认知图谱引擎 (动态类 CSR 模拟优化版)\n"
-    "\n"
-    "该引擎目前采用动态邻接表模拟 CSR (Simulated CSR) 结构，以平衡“实时写入灵活性”与“图遍历性能”。\n"
-    "标准的静态 CSR 矩阵在写入新关联时需要重建整个索引，而此模拟版本支持 O(1) 的动态关联添加。\n"
-    "仅当数据量达到万亿级且趋于静态时，系统才会考虑塌缩为标准 CSR。",
-    sizeof(py::Instance<GraphStore>),
-    py::dealloc_instance<GraphStore>,
-    cge_new,
-    nullptr,
-    methods,
-    nullptr,
+    .name = "CognitiveGraphEngine",
+    .signature = "()",
+    .body =
+        "认知图谱引擎 (动态类 CSR 模拟优化版)\n"
+        "\n"
+        "该引擎目前采用动态邻接表模拟 CSR (Simulated CSR) 结构，以平衡“实时写入灵活性”与“图遍历性能”。\n"
+        "标准的静态 CSR 矩阵在写入新关联时需要重建整个索引，而此模拟版本支持 O(1) 的动态关联添加。\n"
+        "仅当数据量达到万亿级且趋于静态时，系统才会考虑塌缩为标准 CSR。",
+    .basicsize = sizeof(py::Instance<GraphStore>),
+    .dealloc = py::dealloc_instance<GraphStore>,
+    .constructor = cge_new,
+    .methods = methods,
 };
 
 }  // namespace tovi::bindings

@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "bindings/classes.h"
-#include "boundary/errors.h"
-#include "boundary/results.h"
+#include "boundary/method.h"
 #include "graph/manifest.h"
 
 namespace tovi::bindings {
@@ -12,47 +11,49 @@ namespace tovi::bindings {
 namespace {
 
 using graph::EngineManifest;
-using py::Access;
-using py::Receiver;
+
+const py::Entry<0> kAttribute{.params = {"EngineManifest", {}}, .receiver = &engine_manifest_class};
 
 template <std::string EngineManifest::*Field>
 PyObject* get_field(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<EngineManifest> manifest(self, engine_manifest_class, Access::Shared);
-        if (!manifest) return nullptr;
-        return py::built(py::to_python(std::string_view(manifest.state().*Field)));
+    return py::call_noargs<EngineManifest>(kAttribute, self, [](const EngineManifest& manifest) {
+        return std::string_view(manifest.*Field);
     });
 }
 
 PyObject* manifest_repr(PyObject* self) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<EngineManifest> manifest(self, engine_manifest_class, Access::Shared);
-        if (!manifest) return nullptr;
-        return py::built(py::to_python(std::string_view(graph::manifest_repr(manifest.state()))));
+    return py::call_noargs<EngineManifest>(kAttribute, self, [](const EngineManifest& manifest) {
+        return graph::manifest_repr(manifest);
     });
 }
 
+// A getter without setter and without docstring.
+template <std::string EngineManifest::*Field>
+constexpr PyGetSetDef read_only(const char* name) {
+    PyGetSetDef attribute{};
+    attribute.name = name;
+    attribute.get = get_field<Field>;
+    return attribute;
+}
+
 PyGetSetDef getset[] = {
-    {"version", get_field<&EngineManifest::version>, nullptr, nullptr, nullptr},
-    {"fingerprint", get_field<&EngineManifest::fingerprint>, nullptr, nullptr, nullptr},
-    {"simd_support", get_field<&EngineManifest::simd_support>, nullptr, nullptr, nullptr},
-    {"memory_layout", get_field<&EngineManifest::memory_layout>, nullptr, nullptr, nullptr},
-    {"optimization_level", get_field<&EngineManifest::optimization_level>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    read_only<&EngineManifest::version>("version"),
+    read_only<&EngineManifest::fingerprint>("fingerprint"),
+    read_only<&EngineManifest::simd_support>("simd_support"),
+    read_only<&EngineManifest::memory_layout>("memory_layout"),
+    read_only<&EngineManifest::optimization_level>("optimization_level"),
+    {},
 };
 
 }  // namespace
 
 py::ClassBinding engine_manifest_class{
-    "EngineManifest",
-    nullptr,
-    "引擎元数据信息",
-    sizeof(py::Instance<EngineManifest>),
-    py::dealloc_instance<EngineManifest>,
-    nullptr,
-    manifest_repr,
-    nullptr,
-    getset,
+    .name = "EngineManifest",
+    .body = "引擎元数据信息",
+    .basicsize = sizeof(py::Instance<EngineManifest>),
+    .dealloc = py::dealloc_instance<EngineManifest>,
+    .repr = manifest_repr,
+    .getset = getset,
 };
 
 }  // namespace tovi::bindings

@@ -1,100 +1,227 @@
-// SemanticVectorIndex: class table, constructor, insert_vector, size, capacity.
-#include "bindings/semantic_vector_index.h"
-
+// SemanticVectorIndex: its entries over the vector index and the index file.
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bindings/classes.h"
-#include "boundary/binding.h"
-#include "boundary/convert.h"
-#include "boundary/results.h"
+#include "boundary/method.h"
+#include "boundary/py_ref.h"
+#include "index_file/persistence.h"
+#include "support/stdout_writer.h"
+#include "vector_index/anchor_store.h"
+#include "vector_index/search.h"
 
 namespace tovi::bindings {
 
 namespace {
 
 using py::Access;
-using py::ArgSlots;
-using py::Params;
-using py::Receiver;
+using py::ClassBinding;
+using py::Entry;
+using py::Family;
 using vector_index::AnchorStore;
+using vector_index::SearchHit;
 
-const Params<2> kNewParams{"SemanticVectorIndex.__new__()", {"dim", "_capacity"}};
-const Params<2> kInsertVectorParams{"SemanticVectorIndex.insert_vector()", {"id", "vector"}};
+ClassBinding& cls = semantic_vector_index_class;
+
+const Entry<2> kNew{
+    .params = {"SemanticVectorIndex.__new__()", {"dim", "_capacity"}},
+    .family = {&PyExc_RuntimeError, "引擎创建失败: "},
+};
+const Entry<2> kInsertVector{
+    .params = {"SemanticVectorIndex.insert_vector()", {"id", "vector"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_RuntimeError, "插入失败: "},
+};
+const Entry<2> kBatchInsert{
+    .params = {"SemanticVectorIndex.batch_insert_vectors()", {"ids", "vectors"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_RuntimeError, "批量插入失败: "},
+};
+const Family kSearchFailed{&PyExc_RuntimeError, "搜索失败: "};
+const Entry<2> kSearch{
+    .params = {"SemanticVectorIndex.search_similar_vectors()", {"vector", "k"}},
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<2> kBatchSearch{
+    .params = {"SemanticVectorIndex.batch_search_similar_vectors()", {"queries", "k"}},
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<1> kPersist{
+    .params = {"SemanticVectorIndex.persist_index()", {"path"}},
+    .receiver = &cls,
+    .family = {&PyExc_OSError, "保存失败: "},
+};
+const Entry<2> kLoad{
+    .params = {"SemanticVectorIndex.load_index()", {"path", "dim"}},
+    .family = {&PyExc_OSError, "加载失败: "},
+};
+const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
+const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
+const Entry<0> kCapacity{.params = {"SemanticVectorIndex.capacity()", {}}, .receiver = &cls};
+
+// [(id, score), ...] with ids read back as unsigned 64-bit patterns and the
+// float32 scores widened exactly.
+PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
+    for (size_t i = 0; i < hits.size(); ++i) {
+        py::Ref id = py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(hits[i].id))));
+        py::Ref score = py::Ref::steal(py::built(py::to_python(hits[i].score)));
+        PyObject* pair = py::built(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair, 0, id.release());
+        PyTuple_SET_ITEM(pair, 1, score.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list.release();
+}
+
+// Writes the notice when the raw query asks for it; a failed write is an
+// internal fault.
+void notice_if_resonant(const float* query, size_t length) {
+    if (!vector_index::is_resonance_query(query, length)) return;
+    Status printed = write_stdout(vector_index::kResonanceNotice);
+    if (!printed) throw py::InternalFault{printed.error().message()};
+}
 
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<2> slots;
-        if (!py::bind(kNewParams, args, kwargs, slots)) return nullptr;
-        uint64_t dim = 0, capacity_hint = 0;
-        if (!py::arg("dim", slots[0], dim) || !py::arg("_capacity", slots[1], capacity_hint)) return nullptr;
-        Result<AnchorStore> store = vector_index::make_store(dim);
-        if (!store) return py::raise_family(PyExc_RuntimeError, "引擎创建失败: ", store.error());
-        return py::new_instance(semantic_vector_index_class, std::move(store.value()));
+    return py::call_constructor(kNew, cls, args, kwargs, [](uint64_t dim, uint64_t /*capacity_hint*/) {
+        return vector_index::make_store(dim);
     });
 }
 
 PyObject* svi_insert_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ArgSlots<2> slots;
-        if (!py::bind(kInsertVectorParams, args, nargs, kwnames, slots)) return nullptr;
-        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Exclusive);
-        if (!index) return nullptr;
-        uint64_t id = 0;
-        std::vector<float> vector;
-        if (!py::arg("id", slots[0], id) || !py::arg("vector", slots[1], vector)) return nullptr;
-        Status inserted = index.state().insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size());
-        if (!inserted) return py::raise_family(PyExc_RuntimeError, "插入失败: ", inserted.error());
-        return py::none();
-    });
+    return py::call_fastcall<AnchorStore>(
+        kInsertVector, self, args, nargs, kwnames,
+        [](AnchorStore& store, uint64_t id, const std::vector<float>& vector) {
+            return store.insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size());
+        });
+}
+
+// Both arguments are converted in full before the store is touched; a
+// float32 matrix needs no conversion, its rows are read in place.
+PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kBatchInsert, self, args, nargs, kwnames,
+        [](AnchorStore& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors) -> PyObject* {
+            const size_t count = vectors.count();
+            if (ids.size() != count) {
+                PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
+                return nullptr;
+            }
+            std::vector<const float*> rows(count);
+            std::vector<size_t> lengths(count);
+            for (size_t i = 0; i < count; ++i) {
+                rows[i] = vectors.row(i);
+                lengths[i] = vectors.length(i);
+            }
+            // The store keeps the pairs before a failing one: no rollback.
+            return py::result(store.insert_batch(reinterpret_cast<const int64_t*>(ids.data()), rows.data(),
+                                                 lengths.data(), count),
+                              kBatchInsert.family);
+        });
+}
+
+PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kSearch, self, args, nargs, kwnames,
+        [](const AnchorStore& store, const std::vector<float>& query, uint64_t k) -> PyObject* {
+            Status length_ok = vector_index::check_query_length(store, query.size());
+            if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+            if (store.size() == 0) return py::built(PyList_New(0));
+            notice_if_resonant(query.data(), query.size());
+            return hits_to_list(vector_index::search_top_k(store, query.data(), k));
+        });
+}
+
+PyObject* svi_batch_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kBatchSearch, self, args, nargs, kwnames,
+        [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k) -> PyObject* {
+            const size_t count = queries.count();
+            std::vector<const float*> rows(count);
+            for (size_t i = 0; i < count; ++i) {
+                rows[i] = queries.row(i);
+                // Every length is checked before anything is printed or scored.
+                Status length_ok = vector_index::check_query_length(store, queries.length(i));
+                if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+            }
+            std::vector<std::vector<SearchHit>> results(count);
+            if (store.size() != 0) {
+                for (const float* query : rows) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+                results = vector_index::search_top_k_batch(store, rows.data(), count, k);
+            }
+            py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
+            for (size_t i = 0; i < count; ++i) {
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
+            }
+            return list.release();
+        });
+}
+
+PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(kPersist, self, args, nargs, kwnames,
+                                          [](const AnchorStore& store, const std::string& path) {
+                                              return index_file::save_index(store, path);
+                                          });
+}
+
+// A static method: `self` is the class or an instance and is not used.
+PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<void>(kLoad, nullptr, args, nargs, kwnames,
+                                   [](const std::string& path, uint64_t dim) -> PyObject* {
+                                       Result<AnchorStore> store = vector_index::make_store(dim);
+                                       if (!store) return py::raise_family(kLoadIndexCreation, store.error());
+                                       Status loaded = index_file::load_index(store.value(), path);
+                                       if (!loaded) return py::raise_family(kLoad.family, loaded.error());
+                                       return py::new_instance(cls, std::move(store.value()));
+                                   });
 }
 
 PyObject* svi_size(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Shared);
-        if (!index) return nullptr;
-        return py::built(py::to_python(static_cast<uint64_t>(index.state().size())));
+    return py::call_noargs<AnchorStore>(kSize, self, [](const AnchorStore& store) {
+        return static_cast<uint64_t>(store.size());
     });
 }
 
 PyObject* svi_capacity(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        Receiver<AnchorStore> index(self, semantic_vector_index_class, Access::Shared);
-        if (!index) return nullptr;
-        return py::built(py::to_python(static_cast<uint64_t>(index.state().capacity())));
+    return py::call_noargs<AnchorStore>(kCapacity, self, [](const AnchorStore& store) {
+        return static_cast<uint64_t>(store.capacity());
     });
 }
 
-
 PyMethodDef methods[] = {
-    {"insert_vector", py::fastcall(svi_insert_vector), METH_FASTCALL | METH_KEYWORDS,
-     "insert_vector($self, id, vector)\n--\n\n插入单个向量"},
-    {"batch_insert_vectors", py::fastcall(svi_batch_insert_vectors), METH_FASTCALL | METH_KEYWORDS,
-     "batch_insert_vectors($self, ids, vectors)\n--\n\n批量插入向量"},
-    {"search_similar_vectors", py::fastcall(svi_search_similar_vectors), METH_FASTCALL | METH_KEYWORDS,
-     "search_similar_vectors($self, vector, k)\n--\n\n搜索相似向量"},
-    {"batch_search_similar_vectors", py::fastcall(svi_batch_search_similar_vectors), METH_FASTCALL | METH_KEYWORDS,
-     "batch_search_similar_vectors($self, queries, k)\n--\n\n批量搜索相似向量"},
-    {"persist_index", py::fastcall(svi_persist_index), METH_FASTCALL | METH_KEYWORDS,
-     "persist_index($self, path)\n--\n\n持久化索引到磁盘"},
-    {"load_index", py::fastcall(svi_load_index), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "load_index(path, dim)\n--\n\n从磁盘加载索引"},
-    {"size", svi_size, METH_NOARGS, "size($self)\n--\n\n"},
-    {"capacity", svi_capacity, METH_NOARGS, "capacity($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    py::fastcall_method("insert_vector", svi_insert_vector,
+                        "insert_vector($self, id, vector)\n--\n\n插入单个向量"),
+    py::fastcall_method("batch_insert_vectors", svi_batch_insert_vectors,
+                        "batch_insert_vectors($self, ids, vectors)\n--\n\n批量插入向量"),
+    py::fastcall_method("search_similar_vectors", svi_search_similar_vectors,
+                        "search_similar_vectors($self, vector, k)\n--\n\n搜索相似向量"),
+    py::fastcall_method("batch_search_similar_vectors", svi_batch_search_similar_vectors,
+                        "batch_search_similar_vectors($self, queries, k)\n--\n\n批量搜索相似向量"),
+    py::fastcall_method("persist_index", svi_persist_index,
+                        "persist_index($self, path)\n--\n\n持久化索引到磁盘"),
+    py::fastcall_method("load_index", svi_load_index,
+                        "load_index(path, dim)\n--\n\n从磁盘加载索引", METH_STATIC),
+    py::noargs_method("size", svi_size, "size($self)\n--\n\n"),
+    py::noargs_method("capacity", svi_capacity, "capacity($self)\n--\n\n"),
+    {},
 };
 
 }  // namespace
 
 py::ClassBinding semantic_vector_index_class{
-    "SemanticVectorIndex",
-    "(dim, _capacity)",
-    "语义向量索引",
-    sizeof(VectorIndexObject),
-    py::dealloc_instance<AnchorStore>,
-    svi_new,
-    nullptr,
-    methods,
-    nullptr,
+    .name = "SemanticVectorIndex",
+    .signature = "(dim, _capacity)",
+    .body = "语义向量索引",
+    .basicsize = sizeof(py::Instance<AnchorStore>),
+    .dealloc = py::dealloc_instance<AnchorStore>,
+    .constructor = svi_new,
+    .methods = methods,
 };
 
 }  // namespace tovi::bindings

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
-#include "boundary/binding.h"
-#include "boundary/errors.h"
-#include "boundary/results.h"
+#include "boundary/method.h"
 #include "sanitizer/sanitize_text.h"
 #include "sanitizer/surrogates.h"
 
@@ -19,105 +17,104 @@ namespace {
 
 struct NoState {};
 
-const py::Params<0> kNewParams{"TextSanitizer.__new__()", {}};
-const py::Params<1> kSanitizeParams{"TextSanitizer.sanitize()", {"text"}};
-const py::Params<1> kFunctionParams{"sanitize_text_content()", {"text"}};
+const py::Entry<0> kNew{.params = {"TextSanitizer.__new__()", {}}};
+const py::Entry<1> kSanitize{.params = {"TextSanitizer.sanitize()", {"text"}}, .receiver = &text_sanitizer_class};
+const py::Entry<1> kFunction{.params = {"sanitize_text_content()", {"text"}}};
 
-template <class Unit>
-PyObject* to_str(int kind, const std::vector<Unit>& units) {
-    return py::built(PyUnicode_FromKindAndData(kind, units.data(), static_cast<Py_ssize_t>(units.size())));
-}
+// A str argument read in place: the borrowed-text rule (a str with a UTF-8
+// form), viewed through the str's own 1-, 2- or 4-byte storage.
+struct StrStorage {
+    PyObject* str = nullptr;
+    int kind = 0;
+    const void* data = nullptr;
+    size_t length = 0;
+};
 
 // A str holding a lone surrogate has no UTF-8 form: let the interpreter's
 // encoder raise its own UnicodeEncodeError (the first surrogate of the str is
 // the one found, so the error names the same position).
-PyObject* raise_no_utf8_form(PyObject* text) {
+bool raise_no_utf8_form(PyObject* text) {
     Py_ssize_t size = 0;
-    if (PyUnicode_AsUTF8AndSize(text, &size) == nullptr) return nullptr;
+    if (PyUnicode_AsUTF8AndSize(text, &size) == nullptr) return false;
     throw py::InternalFault{"a str holding a surrogate was encoded to UTF-8"};
 }
 
-// The borrowed-text rule for `text`, then sanitize_text on the str's storage.
-//
+// Found by the conversion of arguments through argument-dependent lookup.
 // The whole str is checked for surrogates, also beyond the characters the
-// sanitizer reads: a str without a UTF-8 form is refused whatever its length,
-// as for every other text argument. Only 2- and 4-byte strs can hold them.
-PyObject* sanitize_str(PyObject* text) {
-    if (!PyUnicode_Check(text)) {
-        py::raise_conversion_error(text, "PyString");
-        py::rewrite_argument_error("text");
-        return nullptr;
+// sanitizer reads: a str without a UTF-8 form is refused whatever its
+// length, as for every other text argument. Only 2- and 4-byte strs can
+// hold them.
+bool extract(PyObject* obj, StrStorage& out) {
+    if (!PyUnicode_Check(obj)) {
+        py::raise_conversion_error(obj, "PyString");
+        return false;
     }
-    if (PyUnicode_READY(text) < 0) return nullptr;
-    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    switch (kind) {
+    if (PyUnicode_READY(obj) < 0) return false;
+    out = StrStorage{obj, PyUnicode_KIND(obj), PyUnicode_DATA(obj), static_cast<size_t>(PyUnicode_GET_LENGTH(obj))};
+    switch (out.kind) {
         case PyUnicode_1BYTE_KIND:
-            return to_str(kind, sanitizer::sanitize_text(static_cast<const uint8_t*>(data), length));
-        case PyUnicode_2BYTE_KIND: {
-            const auto* units = static_cast<const uint16_t*>(data);
-            if (sanitizer::contains_surrogate(units, length)) return raise_no_utf8_form(text);
-            return to_str(kind, sanitizer::sanitize_text(units, length));
-        }
-        case PyUnicode_4BYTE_KIND: {
-            const auto* units = static_cast<const uint32_t*>(data);
-            if (sanitizer::contains_surrogate(units, length)) return raise_no_utf8_form(text);
-            return to_str(kind, sanitizer::sanitize_text(units, length));
-        }
+            return true;
+        case PyUnicode_2BYTE_KIND:
+            return !sanitizer::contains_surrogate(static_cast<const uint16_t*>(out.data), out.length) ||
+                   raise_no_utf8_form(obj);
+        case PyUnicode_4BYTE_KIND:
+            return !sanitizer::contains_surrogate(static_cast<const uint32_t*>(out.data), out.length) ||
+                   raise_no_utf8_form(obj);
         default:
             throw py::InternalFault{"str of unknown kind"};
     }
 }
 
+template <class Unit>
+PyObject* sanitized(int kind, const void* data, size_t length) {
+    const std::vector<Unit> units = sanitizer::sanitize_text(static_cast<const Unit*>(data), length);
+    return py::built(PyUnicode_FromKindAndData(kind, units.data(), static_cast<Py_ssize_t>(units.size())));
+}
+
+PyObject* sanitize(const StrStorage& text) {
+    switch (text.kind) {
+        case PyUnicode_1BYTE_KIND:
+            return sanitized<uint8_t>(text.kind, text.data, text.length);
+        case PyUnicode_2BYTE_KIND:
+            return sanitized<uint16_t>(text.kind, text.data, text.length);
+        default:
+            return sanitized<uint32_t>(text.kind, text.data, text.length);
+    }
+}
+
 PyObject* ts_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        py::ArgSlots<0> slots;
-        if (!py::bind(kNewParams, args, kwargs, slots)) return nullptr;
-        return py::new_instance(text_sanitizer_class, NoState{});
-    });
+    return py::call_constructor(kNew, text_sanitizer_class, args, kwargs, [] { return NoState{}; });
 }
 
 PyObject* ts_sanitize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        py::ArgSlots<1> slots;
-        if (!py::bind(kSanitizeParams, args, nargs, kwnames, slots)) return nullptr;
-        py::Receiver<NoState> sanitizer_(self, text_sanitizer_class, py::Access::Shared);
-        if (!sanitizer_) return nullptr;
-        return sanitize_str(slots[0]);
-    });
+    return py::call_fastcall<NoState>(kSanitize, self, args, nargs, kwnames,
+                                      [](const NoState&, const StrStorage& text) { return sanitize(text); });
 }
 
 PyObject* sanitize_text_content(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        py::ArgSlots<1> slots;
-        if (!py::bind(kFunctionParams, args, nargs, kwnames, slots)) return nullptr;
-        return sanitize_str(slots[0]);
-    });
+    return py::call_fastcall<void>(kFunction, nullptr, args, nargs, kwnames,
+                                   [](const StrStorage& text) { return sanitize(text); });
 }
 
 PyMethodDef methods[] = {
-    {"sanitize", py::fastcall(ts_sanitize), METH_FASTCALL | METH_KEYWORDS,
-     "sanitize($self, text)\n--\n\n净化文本：移除 Base64 图片数据"},
-    {nullptr, nullptr, 0, nullptr},
+    py::fastcall_method("sanitize", ts_sanitize,
+                        "sanitize($self, text)\n--\n\n净化文本：移除 Base64 图片数据"),
+    {},
 };
 
 }  // namespace
 
 py::ClassBinding text_sanitizer_class{
-    "TextSanitizer",
-    "()",
-    "文本清洗器\n使用正则表达式高效清洗文本内容",
-    sizeof(py::Instance<NoState>),
-    py::dealloc_instance<NoState>,
-    ts_new,
-    nullptr,
-    methods,
-    nullptr,
+    .name = "TextSanitizer",
+    .signature = "()",
+    .body = "文本清洗器\n使用正则表达式高效清洗文本内容",
+    .basicsize = sizeof(py::Instance<NoState>),
+    .dealloc = py::dealloc_instance<NoState>,
+    .constructor = ts_new,
+    .methods = methods,
 };
 
-PyMethodDef sanitize_text_content_def = {
-    "sanitize_text_content", py::fastcall(sanitize_text_content), METH_FASTCALL | METH_KEYWORDS,
-    "sanitize_text_content(text)\n--\n\n模块级辅助函数：清洗文本内容"};
+PyMethodDef sanitize_text_content_def = py::fastcall_method(
+    "sanitize_text_content", sanitize_text_content, "sanitize_text_content(text)\n--\n\n模块级辅助函数：清洗文本内容");
 
 }  // namespace tovi::bindings

@@ -61,4 +61,12 @@ inline PyCFunction fastcall(FastcallHandler handler) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handler));
 }
 
+// Method table entries. `doc` is the whole stored text: signature header and body.
+inline PyMethodDef fastcall_method(const char* name, FastcallHandler handler, const char* doc, int flags = 0) {
+    return PyMethodDef{name, fastcall(handler), METH_FASTCALL | METH_KEYWORDS | flags, doc};
+}
+inline PyMethodDef noargs_method(const char* name, PyCFunction handler, const char* doc) {
+    return PyMethodDef{name, handler, METH_NOARGS, doc};
+}
+
 }  // namespace tovi::py

@@ -21,27 +21,22 @@ struct Instance {
     AccessFlag access;
 };
 
-// The static description of one Python class, and its type object once built.
+// The static description of one Python class, filled by named fields, and
+// its type object once built.
 struct ClassBinding {
-    ClassBinding(const char* name_, const char* signature_, const char* body_, Py_ssize_t basicsize_,
-                 destructor dealloc_, newfunc constructor_, reprfunc repr_, PyMethodDef* methods_,
-                 PyGetSetDef* getset_)
-        : name(name_), signature(signature_), body(body_), basicsize(basicsize_), dealloc(dealloc_),
-          constructor(constructor_), repr(repr_), methods(methods_), getset(getset_) {}
-
-    const char* name;       // "SemanticVectorIndex"
-    const char* signature;  // "(dim, _capacity)", or nullptr
-    const char* body;       // docstring body
-    Py_ssize_t basicsize;
-    destructor dealloc;
-    newfunc constructor;  // nullptr: calling the class raises "No constructor defined"
-    reprfunc repr;        // nullptr: the default repr
-    PyMethodDef* methods;
-    PyGetSetDef* getset;  // nullptr when the class has no attributes
+    const char* name = nullptr;       // "SemanticVectorIndex"
+    const char* signature = nullptr;  // "(dim, _capacity)"; none for EngineManifest
+    const char* body = "";            // docstring body
+    Py_ssize_t basicsize = 0;
+    destructor dealloc = nullptr;
+    newfunc constructor = nullptr;  // none: calling the class raises "No constructor defined"
+    reprfunc repr = nullptr;        // none: the default repr
+    PyMethodDef* methods = nullptr;
+    PyGetSetDef* getset = nullptr;  // none: the class has no attributes
 
     PyTypeObject* type = nullptr;  // built on first need, kept for the process
-    std::string doc;               // built with the type
-    std::string qualified_name;    // "builtins.X": the type keeps pointing at it
+    std::string doc{};             // built with the type
+    std::string qualified_name{};  // "builtins.X": the type keeps pointing at it
 };
 
 // Returns the class's type object, building it on first need; nullptr with

@@ -1,8 +1,7 @@
-// The conversion rules, and the direct buffer path for array-like vectors.
+// The conversion rules.
 #include "boundary/convert.h"
 
-#include <cstring>
-
+#include "boundary/buffer.h"
 #include "boundary/py_ref.h"
 
 namespace tovi::py {
@@ -120,171 +119,7 @@ bool dict_next_guarded(PyObject* dict, Py_ssize_t initial_size, Py_ssize_t& rema
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Direct buffer reads. Only exact types whose element iteration we know take
-// this path, so no user-defined __iter__ or __float__ is ever skipped.
-
-namespace {
-
-enum class ElementKind { Signed, Unsigned, Float, Bool };
-
-bool is_known_array_type(PyObject* obj) {
-    if (PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj) || PyMemoryView_Check(obj)) return true;
-    const char* name = Py_TYPE(obj)->tp_name;
-    return std::strcmp(name, "numpy.ndarray") == 0 || std::strcmp(name, "array.array") == 0;
-}
-
-// Understands the struct-module formats of native little-endian scalars.
-bool parse_format(const char* format, Py_ssize_t itemsize, ElementKind& kind) {
-    if (format == nullptr) format = "B";
-    if (*format == '@' || *format == '=' || *format == '<') ++format;
-    if (format[0] == '\0' || format[1] != '\0') return false;
-    switch (format[0]) {
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            kind = ElementKind::Signed;
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            kind = ElementKind::Unsigned;
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
-        case 'f': case 'd':
-            kind = ElementKind::Float;
-            return itemsize == 4 || itemsize == 8;
-        case '?':
-            kind = ElementKind::Bool;
-            return itemsize == 1;
-        default:
-            return false;
-    }
-}
-
-// One element as the element-by-element path would see it: integers become
-// Python ints and then doubles, floats are widened to double, and the double
-// is rounded to float32 last.
-template <class T>
-inline T load(const char* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-inline float element_to_float(const char* p, ElementKind kind, Py_ssize_t itemsize) {
-    double value = 0.0;
-    switch (kind) {
-        case ElementKind::Float:
-            if (itemsize == 4) return load<float>(p);
-            value = load<double>(p);
-            break;
-        case ElementKind::Signed:
-            value = static_cast<double>(itemsize == 1   ? load<int8_t>(p)
-                                        : itemsize == 2 ? load<int16_t>(p)
-                                        : itemsize == 4 ? load<int32_t>(p)
-                                                        : load<int64_t>(p));
-            break;
-        case ElementKind::Unsigned:
-            value = static_cast<double>(itemsize == 1   ? load<uint8_t>(p)
-                                        : itemsize == 2 ? load<uint16_t>(p)
-                                        : itemsize == 4 ? load<uint32_t>(p)
-                                                        : load<uint64_t>(p));
-            break;
-        case ElementKind::Bool:
-            value = *p != 0 ? 1.0 : 0.0;
-            break;
-    }
-    return static_cast<float>(value);
-}
-
-void read_strided(const char* base, Py_ssize_t count, Py_ssize_t stride, ElementKind kind, Py_ssize_t itemsize,
-                  float* out) {
-    if (count == 0) return;  // an empty buffer may have no memory at all: base and out can be null
-    if (kind == ElementKind::Float && itemsize == 4 && stride == 4) {
-        std::memcpy(out, base, static_cast<size_t>(count) * 4);
-        return;
-    }
-    if (kind == ElementKind::Float && itemsize == 8) {
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            double d;
-            std::memcpy(&d, base + i * stride, 8);
-            out[i] = static_cast<float>(d);
-        }
-        return;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = element_to_float(base + i * stride, kind, itemsize);
-}
-
-// A buffer view released on every path.
-class BufferView {
-public:
-    explicit BufferView(PyObject* obj) {
-        acquired_ = PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) == 0;
-        if (!acquired_) PyErr_Clear();
-    }
-    ~BufferView() {
-        if (acquired_) PyBuffer_Release(&view_);
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    bool acquired() const { return acquired_; }
-    const Py_buffer& view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool acquired_ = false;
-};
-
-// Reads a one-dimensional buffer; false when the object must take the
-// element path instead (no error is left set).
-bool try_read_vector_buffer(PyObject* obj, std::vector<float>& out) {
-    if (!is_known_array_type(obj)) return false;
-    BufferView buffer(obj);
-    if (!buffer.acquired()) return false;
-    const Py_buffer& view = buffer.view();
-    ElementKind kind;
-    if (view.ndim != 1 || !parse_format(view.format, view.itemsize, kind)) return false;
-    const Py_ssize_t count = view.shape[0];
-    out.resize(static_cast<size_t>(count));
-    read_strided(static_cast<const char*>(view.buf), count, view.strides[0], kind, view.itemsize, out.data());
-    return true;
-}
-
-bool try_read_matrix_buffer(PyObject* obj, std::vector<std::vector<float>>& out) {
-    if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return false;
-    BufferView buffer(obj);
-    if (!buffer.acquired()) return false;
-    const Py_buffer& view = buffer.view();
-    ElementKind kind;
-    if (view.ndim != 2 || !parse_format(view.format, view.itemsize, kind)) return false;
-    const Py_ssize_t rows = view.shape[0], columns = view.shape[1];
-    out.clear();
-    out.resize(static_cast<size_t>(rows));
-    const char* base = static_cast<const char*>(view.buf);
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        out[static_cast<size_t>(r)].resize(static_cast<size_t>(columns));
-        read_strided(base + r * view.strides[0], columns, view.strides[1], kind, view.itemsize,
-                     out[static_cast<size_t>(r)].data());
-    }
-    return true;
-}
-
-}  // namespace
-
-Float32Rows::Float32Rows(PyObject* obj) {
-    if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return;
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-        PyErr_Clear();
-        return;
-    }
-    acquired_ = true;
-    ElementKind kind;
-    usable_ = view_.ndim == 2 && parse_format(view_.format, view_.itemsize, kind) && kind == ElementKind::Float &&
-              view_.itemsize == 4 && view_.strides[1] == 4 && view_.strides[0] >= 0;
-}
-
-Float32Rows::~Float32Rows() {
-    if (acquired_) PyBuffer_Release(&view_);
-}
-
 bool extract(PyObject* obj, std::vector<float>& out) {
-    if (try_read_vector_buffer(obj, out)) return true;
     // Lists and tuples are read by index, exactly as their iterators would
     // (a list that shrinks while an element converts ends the loop early).
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
@@ -306,12 +141,18 @@ bool extract(PyObject* obj, std::vector<float>& out) {
         }
         return true;
     }
+    if (read_vector_buffer(obj, out)) return true;
     return extract_sequence(obj, out);
 }
 
 bool extract(PyObject* obj, std::vector<std::vector<float>>& out) {
-    if (try_read_matrix_buffer(obj, out)) return true;
+    if (read_matrix_buffer(obj, out)) return true;
     return extract_sequence(obj, out);
+}
+
+bool extract(PyObject* obj, FloatRows& out) {
+    if (out.matrix_.view(obj)) return true;
+    return extract(obj, out.converted_);
 }
 
 }  // namespace tovi::py

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "boundary/buffer.h"
 #include "boundary/errors.h"
 #include "boundary/py_ref.h"
 #include "boundary/python.h"
@@ -47,30 +48,21 @@ bool extract(PyObject* obj, std::vector<float>& out);
 // buffer.
 bool extract(PyObject* obj, std::vector<std::vector<float>>& out);
 
-// A two-dimensional float32 numpy array whose rows are contiguous, viewed in
-// place for as long as this object lives; usable() is false for anything
-// else, which then takes the general conversion (it gives the same values:
-// a float32 element is copied unchanged).
-class Float32Rows {
+// Rows of float vectors for a batch: a float32 numpy matrix with contiguous
+// rows is viewed in place; anything else is converted as a sequence of float
+// vectors (the same values: a float32 element is copied unchanged).
+class FloatRows {
 public:
-    explicit Float32Rows(PyObject* obj);
-    ~Float32Rows();
-    Float32Rows(const Float32Rows&) = delete;
-    Float32Rows& operator=(const Float32Rows&) = delete;
-
-    bool usable() const { return usable_; }
-    size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
-    size_t columns() const { return static_cast<size_t>(view_.shape[1]); }
-    const float* row(size_t i) const {
-        return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
-                                              static_cast<Py_ssize_t>(i) * view_.strides[0]);
-    }
+    size_t count() const { return matrix_.viewed() ? matrix_.rows() : converted_.size(); }
+    const float* row(size_t i) const { return matrix_.viewed() ? matrix_.row(i) : converted_[i].data(); }
+    size_t length(size_t i) const { return matrix_.viewed() ? matrix_.columns() : converted_[i].size(); }
 
 private:
-    Py_buffer view_{};
-    bool acquired_ = false;
-    bool usable_ = false;
+    friend bool extract(PyObject* obj, FloatRows& out);
+    Float32Rows matrix_;
+    std::vector<std::vector<float>> converted_;
 };
+bool extract(PyObject* obj, FloatRows& out);
 
 // A tuple of exactly three items, converted in order.
 template <class A, class B, class C>

@@ -3,7 +3,6 @@
 
 #include <sys/mman.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -128,36 +127,6 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
     tags_.push_back(tags);
     return Ok{};
 }
-
-namespace {
-
-// normalize_l2 over `count` consecutive rows. Each row's sum of squares stays
-// a strictly sequential float32 chain, but the chains of eight rows advance
-// side by side, so the additions overlap instead of waiting on each other.
-void normalize_rows(float* rows, size_t count, size_t columns) {
-    size_t r = 0;
-    for (; r + 8 <= count; r += 8) {
-        float* base = rows + r * columns;
-        float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (size_t i = 0; i < columns; ++i) {
-            for (size_t j = 0; j < 8; ++j) {
-                const float x = base[j * columns + i];
-                const float square = x * x;
-                sums[j] = sums[j] + square;
-            }
-        }
-        for (size_t j = 0; j < 8; ++j) {
-            const float norm = std::sqrt(sums[j]);
-            if (!(norm > 1e-10f)) continue;
-            const float inv = 1.0f / norm;
-            float* row = base + j * columns;
-            for (size_t i = 0; i < columns; ++i) row[i] = row[i] * inv;
-        }
-    }
-    for (; r < count; ++r) normalize_l2(rows + r * columns, columns);
-}
-
-}  // namespace
 
 Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths,
                                  size_t count) {

@@ -11,4 +11,10 @@ namespace tovi::vector_index {
 // stay as they are.
 void normalize_l2(float* values, size_t count);
 
+// normalize_l2 over `count` consecutive rows of `columns` values, with the
+// same bits row by row. Each row's sum of squares stays a strictly
+// sequential float32 chain, but the chains of eight rows advance side by
+// side, so the additions overlap instead of waiting on each other.
+void normalize_rows(float* rows, size_t count, size_t columns);
+
 }  // namespace tovi::vector_index
