@@ -10,7 +10,7 @@ import re
 
 import re2
 
-from harness import Case, time_cases
+from harness import Case, print_markdown, time_cases, yes_no
 import tovi_memory_core as core
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
@@ -93,25 +93,20 @@ def main():
         big = (big * (10_000_000 // len(big) + 1))[:10_000_000]
         env["big"], env["head"] = big, big[:100_000]
         assert core.sanitize_text_content(big) == core.sanitize_text_content(env["head"])
-        # Fewer calls on the whole str, which can take a hundred times longer.
-        t = time_cases([Case("whole", "fn(big)", number=100, env=env), Case("head", "fn(head)", number=2000, env=env)],
+        # The whole str can cost a hundred times its head: calibrated calls per sample.
+        t = time_cases([Case("whole", "fn(big)", number=None, env=env), Case("head", "fn(head)", number=None, env=env)],
                        repeat=15, title=f"10 MB {label}")
         long_rows.append((label, t["whole"].median / t["head"].median))
 
-    print("\n## Text sanitizer (ours / peer, medians of 9 interleaved runs; lower is faster for us)\n")
-    print("| case | ours / re | ours / re2 | goal | met |")
-    print("|---|---|---|---|---|")
+    table = []
     for case, r_re, r_re2, goal in ratio_rows:
         goal_text = f"<= {goal:.1f}x vs re" if goal else "-"
-        met = "yes" if goal and r_re <= goal else ("no" if goal else "-")
-        print(f"| {case} | {r_re:.3f}x | {r_re2:.3f}x | {goal_text} | {met} |")
-
-    print("\n## Long input (ours on the whole str / ours on its first 100000 characters)\n")
-    print("| case | ratio | goal | met |")
-    print("|---|---|---|---|")
-    for label, ratio in long_rows:
-        print(f"| 10 MB {label} | {ratio:.3f}x | <= 1.2x | {'yes' if ratio <= 1.2 else 'no'} |")
-
+        table.append((case, f"{r_re:.3f}x", f"{r_re2:.3f}x", goal_text, yes_no(r_re <= goal) if goal else "-"))
+    print_markdown("## Text sanitizer (ours / peer, medians of 9 interleaved runs; lower is faster for us)",
+                   ["case", "ours / re", "ours / re2", "goal", "met"], table)
+    print_markdown("## Long input (ours on the whole str / ours on its first 100000 characters)",
+                   ["case", "ratio", "goal", "met"],
+                   [(f"10 MB {label}", f"{ratio:.3f}x", "<= 1.2x", yes_no(ratio <= 1.2)) for label, ratio in long_rows])
 
 if __name__ == "__main__":
     main()

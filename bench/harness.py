@@ -16,7 +16,10 @@ each other are timed together, in turns:
 in the list rotated by r places, so each case takes every position in turn
 and neither a slow start nor a burst of load favours one of them. Each sample
 is the mean time of `number` executions, timed with `timeit` (the garbage
-collector is collected before each sample and paused during it). The result
+collector is collected before each sample and paused during it). With
+`number=None` the count is calibrated once, before the rounds, so that a
+sample lasts about `sample_seconds`: cases of very different cost then get
+samples of similar length. The result
 maps each case's name to a `Timing`: median, min and max per execution. The
 median is the figure to compare; min and max show how noisy the run was.
 
@@ -48,7 +51,7 @@ class Case:
 
     name: str
     run: Callable[..., Any] | str
-    number: int = 1
+    number: int | None = 1
     setup: Callable[[], Any] | None = None
     env: dict | None = None
 
@@ -76,38 +79,43 @@ class Timing:
         return self.median
 
 
-def _sample(case: Case, clock: Callable[[], float]) -> float:
+def _sample(case: Case, clock: Callable[[], float], number: int) -> float:
     arg = case.setup() if case.setup is not None else None
     if isinstance(case.run, str):
         timer = timeit.Timer(case.run, globals=case.env, timer=clock)
     else:
         timer = timeit.Timer(case.run if arg is None else functools.partial(case.run, arg), timer=clock)
     gc.collect()
-    return timer.timeit(case.number) / case.number
+    return timer.timeit(number) / number
+
+
+def _calibrate(case: Case, clock: Callable[[], float], sample_seconds: float) -> int:
+    """Executions per sample so that one sample lasts about `sample_seconds`."""
+    number = 1
+    while True:
+        per_call = _sample(case, clock, number)
+        if per_call * number >= sample_seconds / 4 or number >= 10**9:
+            return max(1, round(sample_seconds / max(per_call, 1e-12)))
+        number *= 10
 
 
 def time_cases(cases: Sequence[Case], repeat: int = 9, clock: Callable[[], float] = time.perf_counter,
-               title: str | None = None) -> dict[str, Timing]:
+               title: str | None = None, sample_seconds: float = 0.05) -> dict[str, Timing]:
     """Times the cases interleaved in rotating order (see the module's
     docstring); prints their timings under `title` when one is given."""
     names = [c.name for c in cases]
     if len(set(names)) != len(names):
         raise ValueError(f"case names must differ: {names}")
+    numbers = {c.name: c.number if c.number is not None else _calibrate(c, clock, sample_seconds) for c in cases}
     samples: dict[str, list[float]] = {name: [] for name in names}
     for round_ in range(repeat):
         shift = round_ % len(cases)
         for case in list(cases[shift:]) + list(cases[:shift]):
-            samples[case.name].append(_sample(case, clock))
+            samples[case.name].append(_sample(case, clock, numbers[case.name]))
     timings = {name: Timing(name, tuple(s)) for name, s in samples.items()}
     if title is not None:
         print_timings(title, timings.values())
     return timings
-
-
-def time_one(run: Callable[..., Any] | str, repeat: int = 9, clock: Callable[[], float] = time.perf_counter,
-             **case_fields) -> Timing:
-    """A single case on its own (no peer to interleave with)."""
-    return time_cases([Case("case", run, **case_fields)], repeat=repeat, clock=clock)["case"]
 
 
 def format_seconds(seconds: float) -> str:
@@ -117,22 +125,31 @@ def format_seconds(seconds: float) -> str:
     return f"{seconds / 1e-9:.3g} ns"
 
 
+def print_markdown(heading: str, columns: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
+    """A Markdown table under `heading` (printed as given, e.g. "## Search")."""
+    print(f"\n{heading}\n")
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+
+
+def yes_no(met: bool) -> str:
+    return "yes" if met else "no"
+
+
 def print_timings(title: str, timings: Iterable[Timing]) -> None:
     """Median, min and max per execution of each case."""
     timings = list(timings)
-    print(f"\n### {title}: time per execution ({len(timings[0].samples)} interleaved runs)\n")
-    print("| case | median | min | max |")
-    print("|---|---|---|---|")
-    for t in timings:
-        print(f"| {t.name} | {format_seconds(t.median)} | {format_seconds(t.min)} | {format_seconds(t.max)} |")
+    print_markdown(f"### {title}: time per execution ({len(timings[0].samples)} interleaved runs)",
+                   ["case", "median", "min", "max"],
+                   [(t.name, format_seconds(t.median), format_seconds(t.min), format_seconds(t.max)) for t in timings])
 
 
 def print_table(title: str, rows) -> None:
     """The ratio table. rows: (case, ours, peer_name, peer, goal_text, met),
     where `ours` and `peer` are Timings or seconds; the ratio is ours / peer
     (below 1 is faster for us)."""
-    print(f"\n## {title}\n")
-    print("| case | peer | ratio (ours / peer) | goal | met |")
-    print("|---|---|---|---|---|")
-    for case, ours, peer, theirs, goal, met in rows:
-        print(f"| {case} | {peer} | {float(ours) / float(theirs):.2f}x | {goal} | {'yes' if met else 'no'} |")
+    print_markdown(f"## {title}", ["case", "peer", "ratio (ours / peer)", "goal", "met"],
+                   [(case, peer, f"{float(ours) / float(theirs):.2f}x", goal, yes_no(met))
+                    for case, ours, peer, theirs, goal, met in rows])
