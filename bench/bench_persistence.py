@@ -29,7 +29,7 @@ import numpy as np
 import orjson
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, print_table, time_cases  # noqa: E402
+from harness import Case, print_markdown, print_table, time_cases, yes_no  # noqa: E402
 import tovi_memory_core as core  # noqa: E402
 
 DIM = 384
@@ -159,11 +159,9 @@ def main():
             rows += r
             memory += m
     print_table("Persistence", rows)
-    print("\n## Peak memory above the index (child processes)\n")
-    print("| operation | peak above the index | goal | met |")
-    print("|---|---|---|---|")
-    for case, extra in memory:
-        print(f"| {case} | {extra / 2**20:.2f} MiB | <= 8 MiB | {'yes' if extra <= 8 * 2**20 else 'no'} |")
+    print_markdown("## Peak memory above the index (child processes)",
+                   ["operation", "peak above the index", "goal", "met"],
+                   [(case, f"{extra / 2**20:.2f} MiB", "<= 8 MiB", yes_no(extra <= 8 * 2**20)) for case, extra in memory])
 
 
 if __name__ == "__main__":
