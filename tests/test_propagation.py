@@ -3,7 +3,6 @@ independent float32 model on random graphs, and bit-identical results across
 repeated calls, thread counts and fork."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -13,6 +12,7 @@ import pytest
 
 import tovi_memory_core as tmc
 from argument_errors import assert_raises
+from forked import in_forked_child
 from graph_model import F32, GraphModel, bits
 
 
@@ -292,23 +292,6 @@ def test_one_cpu_gives_the_same_bits(large_case):
 def test_forked_child_propagates(large_case):
     engine, _, seeds = large_case
     expected = repr(bits(engine.propagate_activation(seeds, *LARGE_CALL)))  # the pool exists now
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            signal.alarm(60)  # a deadlocked child dies instead of hanging the test
-            result = repr(bits(engine.propagate_activation(seeds, *LARGE_CALL)))
-            result += "|" + repr(bits(engine.propagate_activation(seeds, *LARGE_CALL)))
-            with os.fdopen(write_end, "w") as out:
-                out.write(result)
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        received = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert received == expected + "|" + expected
+    twice = in_forked_child(lambda: repr(bits(engine.propagate_activation(seeds, *LARGE_CALL))) + "|" +
+                            repr(bits(engine.propagate_activation(seeds, *LARGE_CALL))))
+    assert twice == expected + "|" + expected
