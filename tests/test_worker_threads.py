@@ -13,6 +13,7 @@ SCRIPT = textwrap.dedent(
     """
     import os, random, struct, sys, time, warnings
     import tovi_memory_core as core
+    from forked import in_forked_child
 
     def threads():
         with open("/proc/self/status") as status:
@@ -44,21 +45,9 @@ SCRIPT = textwrap.dedent(
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                os.close(read_end)
-                same = bits(engine.propagate_activation(seeds, *call)) == first
-                os.write(write_end, b"same" if same else b"different")
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(write_end)
-        child_said = os.read(read_end, 100)
-        _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0 and child_said == b"same", child_said
+        child_said = in_forked_child(
+            lambda: "same" if bits(engine.propagate_activation(seeds, *call)) == first else "different")
+    assert child_said == "same", child_said
     assert not [w for w in caught if issubclass(w.category, DeprecationWarning)], [str(w.message) for w in caught]
     print("ok")
     """
@@ -68,5 +57,7 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU gives a pool without workers")
 def test_idle_workers_leave_and_come_back_with_the_same_results():
     # A fresh interpreter: the test process holds other libraries' threads.
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=240)
+    path = os.pathsep.join([os.path.dirname(__file__)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=240,
+                         env={**os.environ, "PYTHONPATH": path})
     assert out.returncode == 0 and out.stdout == "ok\n", out.stdout + out.stderr
