@@ -1,8 +1,11 @@
 """Argument binding, conversion rules, access flags and exception mapping."""
 
 import array
+import os
 import struct
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -348,3 +351,51 @@ def test_empty_matrices(dtype):
     with pytest.raises(RuntimeError, match="^搜索失败: 查询向量维度不匹配: 期望 3, 实际 0$"):
         index.batch_search_similar_vectors(np.zeros((1, 0), dtype=dtype), 1)
     assert index.size() == 0
+
+
+# ---------------------------------------------------------- out of memory ---
+
+
+@pytest.mark.skipif(bool(os.environ.get("TOVI_EXPECT_SANITIZED")),
+                    reason="the address sanitizer reserves more address space than any limit allows")
+def test_memory_errors_say_what_could_not_be_allocated():
+    """Under an address-space limit, each failing call runs on a thread that
+    has never raised before, and fails with a MemoryError naming what it
+    could not allocate."""
+    script = textwrap.dedent("""
+        import resource, threading
+        import numpy as np
+        import tovi_memory_core as core
+
+        row = np.ones(10_000_000, dtype=np.float32)  # 40 MB, 160 MB for the first four rows
+        wide = bytes(30_000_000)                      # 120 MB as float32
+        calls = [
+            lambda: core.SemanticVectorIndex(10_000_000, 0).insert_vector(1, row),
+            lambda: core.SemanticVectorIndex(3, 0).insert_vector(1, wide),
+        ]
+        start = [threading.Event() for _ in calls]
+        messages = [None] * len(calls)
+
+        def run(i):
+            start[i].wait()
+            try:
+                calls[i]()
+            except MemoryError as e:
+                messages[i] = str(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+        for t in threads:
+            t.start()
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 100_000_000, resource.RLIM_INFINITY))
+        for event, t in zip(start, threads):
+            event.set()
+            t.join()
+        print("\\n".join(map(str, messages)))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "cannot allocate memory for the vector matrix in SemanticVectorIndex.insert_vector()",
+        "cannot allocate memory for argument 'vector' in SemanticVectorIndex.insert_vector()",
+    ]

@@ -228,6 +228,16 @@ void AccessFlag::forget_gone_holders() {
 }
 
 bool AccessFlag::acquire_contended(Access access) {
+    try {
+        return acquire_or_wait(access);
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError,
+                        "cannot allocate memory for the record of threads holding or waiting for an object");
+        return false;
+    }
+}
+
+bool AccessFlag::acquire_or_wait(Access access) {
     const ThreadId me = ThreadId::current();
     bool waited = false;
     for (;;) {

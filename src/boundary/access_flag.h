@@ -74,6 +74,7 @@ private:
     friend class FlagWaits;
 
     bool acquire_contended(Access access);
+    bool acquire_or_wait(Access access);
     void release_shared();
     static void wake_waiters();
 

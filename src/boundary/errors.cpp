@@ -61,6 +61,17 @@ PyObject* internal_fault_type() {
 
 }  // namespace
 
+PyObject* raise_out_of_memory(const char* what, const char* function) {
+    // Formatting allocates little; should even that fail, the interpreter
+    // raises its own MemoryError instead.
+    if (function != nullptr) {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate memory for %s in %s", what, function);
+    } else {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate memory for %s", what);
+    }
+    return nullptr;
+}
+
 void raise_internal_fault(std::string_view message) {
     std::fprintf(stderr, "tovi_memory_core: internal fault: %.*s\n", static_cast<int>(message.size()),
                  message.data());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "boundary/python.h"
+#include "support/allocation_failure.h"
 #include "support/error.h"
 
 namespace tovi::py {
@@ -29,6 +30,10 @@ void rewrite_argument_error(const char* name);
 // `message` and writes a short report to standard error.
 void raise_internal_fault(std::string_view message);
 
+// Raises MemoryError "cannot allocate memory for {what}[ in {function}]";
+// nullptr to return.
+PyObject* raise_out_of_memory(const char* what, const char* function = nullptr);
+
 // A broken invariant detected inside the boundary: thrown, caught by guarded().
 struct InternalFault {
     std::string message;
@@ -46,9 +51,10 @@ PyObject* guarded(Body&& body) {
     } catch (const InternalFault& fault) {
         raise_internal_fault(fault.message);
         return nullptr;
+    } catch (const AllocationFailure& e) {
+        return raise_out_of_memory(e.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
+        return raise_out_of_memory("the call's working data");
     } catch (const std::exception& e) {
         raise_internal_fault(e.what());
         return nullptr;

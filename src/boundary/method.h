@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "boundary/convert.h"
 #include "boundary/errors.h"
 #include "boundary/results.h"
+#include "support/allocation_failure.h"
 #include "support/error.h"
 
 namespace tovi::py {
@@ -65,9 +68,21 @@ struct CallArguments<R (C::*)(A...) const, Skip> {
     using Values = decltype(drop(std::make_index_sequence<sizeof...(A) - Skip>()));
 };
 
+// One argument by its rule; running out of memory names the argument.
+template <size_t N, class T>
+bool convert_argument(const Params<N>& params, size_t i, PyObject* obj, T& out) {
+    try {
+        return arg(params.names[i], obj, out);
+    } catch (const std::bad_alloc&) {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate memory for argument '%s' in %s", params.names[i],
+                     params.function);
+        return false;
+    }
+}
+
 template <size_t N, class Values, size_t... I>
 bool convert_all(const Params<N>& params, PyObject* const* slots, Values& values, std::index_sequence<I...>) {
-    return (arg(params.names[I], slots[I], std::get<I>(values)) && ...);
+    return (convert_argument(params, I, slots[I], std::get<I>(values)) && ...);
 }
 
 }  // namespace detail
@@ -87,15 +102,31 @@ PyObject* result(R&& value, const Family& family) {
     }
 }
 
-// Calls `call` and turns what it returns into the Python result.
-template <class Call, class... A>
-PyObject* finish(Call& call, const Family& family, A&... args) {
-    if constexpr (std::is_void_v<decltype(call(args...))>) {
-        call(args...);
-        return none();
-    } else {
-        return result(call(args...), family);
+// Calls `call` and turns what it returns into the Python result. Running out
+// of memory names what the core could not allocate, or its working data.
+template <size_t N, class Call, class... A>
+PyObject* finish(const Entry<N>& entry, Call& call, A&... args) {
+    try {
+        if constexpr (std::is_void_v<decltype(call(args...))>) {
+            call(args...);
+            return none();
+        } else {
+            return result(call(args...), entry.family);
+        }
+    } catch (const AllocationFailure& e) {
+        return raise_out_of_memory(e.what(), entry.params.function);
+    } catch (const std::bad_alloc&) {
+        return raise_out_of_memory("the working data", entry.params.function);
     }
+}
+
+// A thread's first C++ exception allocates its exception state, and failing
+// that allocation aborts the process ("cannot allocate memory for
+// thread-local data"). Entries that allocate touch that state first, so an
+// allocation failing later is an ordinary MemoryError.
+// (The call is declared pure: only a use of its value keeps it.)
+inline void prepare_exception_state() {
+    [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();
 }
 
 // The skeleton after binding: receiver, conversions in parameter order, then
@@ -126,10 +157,11 @@ template <class State, size_t N, class Call>
 PyObject* call_fastcall(const Entry<N>& entry, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, Call&& call) {
     return guarded([&]() -> PyObject* {
+        prepare_exception_state();
         ArgSlots<N> slots;
         if (!bind(entry.params, args, nargs, kwnames, slots)) return nullptr;
         return run_entry<ValuesOf<State, Call>, State>(
-            entry, self, slots.data(), [&](auto&... a) { return finish(call, entry.family, a...); });
+            entry, self, slots.data(), [&](auto&... a) { return finish(entry, call, a...); });
     });
 }
 
@@ -138,7 +170,7 @@ template <class State, class Call>
 PyObject* call_noargs(const Entry<0>& entry, PyObject* self, Call&& call) {
     return guarded([&]() -> PyObject* {
         return run_entry<std::tuple<>, State>(entry, self, nullptr,
-                                              [&](auto&... a) { return finish(call, entry.family, a...); });
+                                              [&](auto&... a) { return finish(entry, call, a...); });
     });
 }
 
@@ -148,9 +180,10 @@ template <size_t N, class Call>
 PyObject* call_constructor(const Entry<N>& entry, ClassBinding& cls, PyObject* args, PyObject* kwargs,
                            Call&& call) {
     return guarded([&]() -> PyObject* {
+        prepare_exception_state();
         ArgSlots<N> slots;
         if (!bind(entry.params, args, kwargs, slots)) return nullptr;
-        return run_entry<ValuesOf<void, Call>, void>(entry, nullptr, slots.data(), [&](auto&... a) -> PyObject* {
+        const auto construct = [&](auto&... a) -> PyObject* {
             auto state = call(a...);
             if constexpr (detail::IsResult<decltype(state)>::value) {
                 if (!state) return raise_family(entry.family, state.error());
@@ -158,7 +191,9 @@ PyObject* call_constructor(const Entry<N>& entry, ClassBinding& cls, PyObject* a
             } else {
                 return new_instance(cls, std::move(state));
             }
-        });
+        };
+        return run_entry<ValuesOf<void, Call>, void>(
+            entry, nullptr, slots.data(), [&](auto&... a) -> PyObject* { return finish(entry, construct, a...); });
     });
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "support/allocation_failure.h"
+
 namespace tovi::graph {
 
 uint16_t quantize_weight(float w) {
@@ -27,7 +29,9 @@ uint32_t GraphStore::node(int64_t id) {
 void GraphStore::relocate(uint32_t index, uint64_t capacity) {
     const size_t offset = targets_.size();
     // Offsets are 32-bit: beyond that the pools would hold over 24 GB anyway.
-    if (capacity > UINT32_MAX || offset + capacity > UINT32_MAX) throw std::bad_alloc();
+    if (capacity > UINT32_MAX || offset + capacity > UINT32_MAX) {
+        throw AllocationFailure("the edge pools (2**32 edges at most)");
+    }
     targets_.resize(offset + capacity);
     weights_.resize(offset + capacity);
     ListHeader& h = lists_[index];

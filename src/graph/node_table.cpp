@@ -7,6 +7,8 @@
 #include <chrono>
 #include <new>
 
+#include "support/allocation_failure.h"
+
 namespace tovi::graph {
 
 uint64_t random_seed() {
@@ -56,7 +58,7 @@ uint32_t NodeTable::intern(int64_t id) {
         if (s.tag == tag && ids_[s.index_plus_one - 1] == id) return s.index_plus_one - 1;
     }
     // index + 1 must fit in 32 bits.
-    if (ids_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
+    if (ids_.size() >= UINT32_MAX - 1) throw AllocationFailure("the node table (2**32 - 1 nodes at most)");
     const auto index = static_cast<uint32_t>(ids_.size());
     ids_.push_back(id);
     slots_[i] = Slot{index + 1, tag};

@@ -3,6 +3,7 @@
 #include "graph/propagation.h"
 
 #include "graph/layer_cut.h"
+#include "support/allocation_failure.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,7 +23,7 @@ template <class T>
 class ZeroedArray {
 public:
     explicit ZeroedArray(size_t count) : data_(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)))) {
-        if (data_ == nullptr) throw std::bad_alloc();
+        if (data_ == nullptr) throw AllocationFailure("the per-node arrays of propagation");
     }
     T& operator[](size_t i) { return data_.get()[i]; }
     const T& operator[](size_t i) const { return data_.get()[i]; }
@@ -138,7 +139,7 @@ ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
     for (const auto& [id, score] : seeds) {
         const std::optional<uint32_t> known = graph_.find(id);
         const uint64_t index = known ? *known : nodes_ + extra_.intern(id);
-        if (index > UINT32_MAX) throw std::bad_alloc();
+        if (index > UINT32_MAX) throw AllocationFailure("the node indices of propagation (2**32 at most)");
         initial.push_back(ActiveNode{static_cast<uint32_t>(index), score});
     }
     const size_t total = nodes_ + extra_.size();

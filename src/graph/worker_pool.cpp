@@ -5,7 +5,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <exception>
 #include <new>
+
+#include "support/allocation_failure.h"
 
 namespace tovi::graph {
 
@@ -85,6 +88,10 @@ void WorkerPool::drain(const std::function<void(size_t)>* task, size_t tasks) {
 }
 
 void WorkerPool::worker_loop(size_t slot, uint64_t seen) {
+    // The first exception a thread throws allocates its exception state; a
+    // task failing for want of memory must not be the one to do that. (The
+    // call is declared pure: only a use of its value keeps it.)
+    [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();
     for (;;) {
         // Spin briefly first: steps come in quick succession and a futex
         // wake-up costs more than a short wait.
@@ -140,7 +147,7 @@ void WorkerPool::run(size_t tasks, const std::function<void(size_t)>& task) {
         idle_.wait(lock, [&] { return busy_ == 0; });
         task_ = nullptr;
     }
-    if (failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (failed_.load(std::memory_order_relaxed)) throw AllocationFailure("the work of a worker thread");
 }
 
 }  // namespace tovi::graph

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/allocation_failure.h"
 #include "vector_index/normalize.h"
 
 namespace tovi::vector_index {
@@ -118,7 +119,7 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
                      std::to_string(length));
     }
     float* row = vectors_.append_row();
-    if (row == nullptr) throw std::bad_alloc();
+    if (row == nullptr) throw AllocationFailure("the vector matrix");
     std::memcpy(row, vector, length * sizeof(float));
     normalize_l2(row, length);
     ids_.push_back(id);
@@ -140,7 +141,7 @@ Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors
         const size_t first_row = vectors_.rows();
         for (size_t i = start; i < end; ++i) {
             float* row = vectors_.append_row();
-            if (row == nullptr) throw std::bad_alloc();
+            if (row == nullptr) throw AllocationFailure("the vector matrix");
             std::memcpy(row, vectors[i], columns * sizeof(float));
         }
         normalize_rows(vectors_.row(first_row), end - start, columns);
