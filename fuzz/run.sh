@@ -11,8 +11,9 @@ seconds=${1:-600}
 out=build/fuzz
 mkdir -p "$out/corpus"
 shopt -s nullglob
-# The reader, the writer and what they use; no Python, no graph.
-sources=(src/support/*.cpp src/vector_index/*.cpp src/index_file/*.cpp)
+# The reader, the writer and what they use (the writer formats large stores on
+# the worker pool); no Python.
+sources=(src/support/*.cpp src/vector_index/*.cpp src/index_file/*.cpp src/graph/worker_pool.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
         -ffp-contract=off -Isrc \
         fuzz/index_reader_fuzz.cpp "${sources[@]}" \

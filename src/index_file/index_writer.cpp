@@ -77,7 +77,8 @@ class ParallelRows {
 public:
     ParallelRows(const AnchorStore& store, ByteSink& sink, const ChunkPlan& plan, size_t slots)
         : store_(store), sink_(sink), plan_(plan), chunks_(static_cast<uint32_t>(plan.chunks())), slots_(slots) {
-        for (Slot& slot : slots_) slot.text = std::make_unique<char[]>(kChunkBytes);
+        // Not zeroed: only the pages a chunk fills become resident.
+        for (Slot& slot : slots_) slot.text.reset(new char[kChunkBytes]);
     }
 
     Status run(graph::WorkerPool& pool) {
