@@ -6,13 +6,12 @@ import array
 import math
 import random
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from concurrently import run_together
 
 SECONDS = 3.0
 DIM = 4
@@ -248,37 +247,33 @@ def internal_fault(error):
     return type(error).__name__ == "InternalFault" and not isinstance(error, Exception)
 
 
-def soak(world, stop, findings):
-    while not stop.is_set():
-        try:
-            world.random_call()
-        except Exception:
-            pass
-        except BaseException as error:  # noqa: B036 - anything else is a finding
-            if not internal_fault(error) or "dictionary" not in str(error):
-                findings.append(repr(error))
+def soak(world, findings):
+    def worker(stop):
+        while not stop.is_set():
+            try:
+                world.random_call()
+            except Exception:
+                pass
+            except BaseException as error:  # noqa: B036 - anything else is a finding
+                if not internal_fault(error) or "dictionary" not in str(error):
+                    findings.append(repr(error))
+
+    return worker
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # numpy bools taken as integers
 def test_hostile_calls_leave_every_object_usable(tmp_path, capfd):
     seed = random.randrange(2**32)
-    worlds = [World(tmp_path, seed), None]
-    worlds[1] = World.__new__(World)
-    worlds[1].__dict__.update(worlds[0].__dict__, rng=random.Random(seed + 1))
-    stop, findings = threading.Event(), []
-    threads = [threading.Thread(target=soak, args=(w, stop, findings), daemon=True) for w in worlds]
-    for t in threads:
-        t.start()
-    time.sleep(SECONDS)
-    stop.set()
-    for t in threads:
-        t.join(timeout=60)
-        assert not t.is_alive(), f"seed {seed}: a call never returned"
+    first = World(tmp_path, seed)
+    second = World.__new__(World)  # the same objects, another stream of calls
+    second.__dict__.update(first.__dict__, rng=random.Random(seed + 1))
+    findings = []
+    assert run_together(SECONDS, soak(first, findings), soak(second, findings)) == [], f"seed {seed}"
     capfd.readouterr()  # internal-fault reports and the search notice
     assert findings == [], f"seed {seed}"
 
     # Every object still works, and no call left its flag held.
-    world = worlds[0]
+    world = first
     size = world.index.size()
     world.index.insert_vector(42, [1.0, 2.0, 3.0, 4.0])
     assert world.index.size() == size + 1

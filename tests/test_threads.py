@@ -13,6 +13,7 @@ import time
 import pytest
 
 import tovi_memory_core as core
+from concurrently import run_together
 
 S = core.SemanticVectorIndex
 
@@ -35,29 +36,6 @@ class YieldingFloat:
     def __float__(self):
         time.sleep(0)
         return self.value
-
-
-def run_together(seconds, *workers):
-    """Runs each worker(stop) in its own thread for about `seconds`; returns
-    the exceptions they raised."""
-    stop = threading.Event()
-    errors = []
-
-    def guard(worker):
-        try:
-            worker(stop)
-        except BaseException as e:  # noqa: B036 - every failure is a finding
-            errors.append(e)
-
-    threads = [threading.Thread(target=guard, args=(w,), daemon=True) for w in workers]
-    for t in threads:
-        t.start()
-    time.sleep(seconds)
-    stop.set()
-    for t in threads:
-        t.join(timeout=30)
-        assert not t.is_alive(), "a thread never finished: a call waits forever"
-    return errors
 
 
 def test_plain_calls_wait_for_a_conversion_running_python_code():

@@ -49,6 +49,17 @@ inline T load(const char* p) {
     return value;
 }
 
+// An integer of 1, 2, 4 or 8 bytes, signed or not, as a double.
+template <class I8, class I16, class I32, class I64>
+inline double load_integer(const char* p, Py_ssize_t itemsize) {
+    switch (itemsize) {
+        case 1: return static_cast<double>(load<I8>(p));
+        case 2: return static_cast<double>(load<I16>(p));
+        case 4: return static_cast<double>(load<I32>(p));
+        default: return static_cast<double>(load<I64>(p));
+    }
+}
+
 inline float element_to_float(const char* p, ElementKind kind, Py_ssize_t itemsize) {
     double value = 0.0;
     switch (kind) {
@@ -57,16 +68,10 @@ inline float element_to_float(const char* p, ElementKind kind, Py_ssize_t itemsi
             value = load<double>(p);
             break;
         case ElementKind::Signed:
-            value = static_cast<double>(itemsize == 1   ? load<int8_t>(p)
-                                        : itemsize == 2 ? load<int16_t>(p)
-                                        : itemsize == 4 ? load<int32_t>(p)
-                                                        : load<int64_t>(p));
+            value = load_integer<int8_t, int16_t, int32_t, int64_t>(p, itemsize);
             break;
         case ElementKind::Unsigned:
-            value = static_cast<double>(itemsize == 1   ? load<uint8_t>(p)
-                                        : itemsize == 2 ? load<uint16_t>(p)
-                                        : itemsize == 4 ? load<uint32_t>(p)
-                                                        : load<uint64_t>(p));
+            value = load_integer<uint8_t, uint16_t, uint32_t, uint64_t>(p, itemsize);
             break;
         case ElementKind::Bool:
             value = *p != 0 ? 1.0 : 0.0;
