@@ -2,10 +2,13 @@
 independent float32 model on random graphs, and bit-identical results across
 repeated calls, thread counts and fork."""
 
+import _thread
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -295,3 +298,29 @@ def test_forked_child_propagates(large_case):
     twice = in_forked_child(lambda: repr(bits(engine.propagate_activation(seeds, *LARGE_CALL))) + "|" +
                             repr(bits(engine.propagate_activation(seeds, *LARGE_CALL))))
     assert twice == expected + "|" + expected
+
+
+def test_endless_propagation_lets_other_threads_run_and_stops_on_ctrl_c():
+    # Negative decay and no threshold keep a cycle's scores changing, so
+    # only the step count ends the loop: 2**64 - 1 steps never finish.
+    engine = tmc.CognitiveGraphEngine()
+    engine.batch_add_connections([(1, 2, 0.5), (2, 3, 0.5), (3, 1, 0.5)])
+    ticks = []
+
+    def other_thread():
+        for _ in range(20):
+            ticks.append(1)
+            time.sleep(0.005)
+        _thread.interrupt_main()
+
+    worker = threading.Thread(target=other_thread)
+    worker.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.propagate_activation({1: 1.0}, 2**64 - 1, float("-inf"), float("-inf"))
+    finally:
+        worker.join()
+    assert len(ticks) == 20
+    # The engine was let go: it can be changed and read again.
+    engine.add_single_edge(3, 4, 1.0)
+    assert set(engine.propagate_activation({1: 1.0}, 1, 0.5, 0.01)) == {1, 2, 3}

@@ -1,4 +1,5 @@
 // CognitiveGraphEngine: class table and method wrappers over the graph core.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -125,6 +126,24 @@ PyObject* scores_to_dict(const graph::ScoreList& scores) {
     return dict.release();
 }
 
+// The gate between propagation steps: at most every few milliseconds, hands
+// the interpreter lock to any thread waiting for it (as the interpreter's
+// own loop does at its switch interval), then runs pending signal handlers.
+struct StepYield {
+    static constexpr std::chrono::milliseconds kInterval{5};
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    static bool proceed(void* context) {
+        auto& self = *static_cast<StepYield*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - self.last < kInterval) return true;
+        PyThreadState* state = PyEval_SaveThread();
+        PyEval_RestoreThread(state);
+        self.last = std::chrono::steady_clock::now();
+        return PyErr_CheckSignals() == 0;
+    }
+};
+
 PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphStore>(
         kPropagate, self, args, nargs, kwnames,
@@ -137,8 +156,15 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
             params.layer_limit = layer_limit.value_or(kDefaultLayerLimit);
             graph::Parallelism parallelism;
             parallelism.use_shared_pool = true;
-            // No Python code runs from here until the result is built.
-            return scores_to_dict(graph::propagate_activation(graph, seeds, params, parallelism));
+            // Between steps the interpreter lock is offered to other threads
+            // and signal handlers run, so a long propagation neither stops the
+            // process nor ignores Ctrl-C. Only the engine is read meanwhile,
+            // and it stays held shared, so writers wait for the result.
+            StepYield yield;
+            const graph::StepGate gate{&StepYield::proceed, &yield};
+            std::optional<graph::ScoreList> scores = graph::propagate_activation(graph, seeds, params, parallelism, gate);
+            if (!scores) return static_cast<PyObject*>(nullptr);  // a signal handler raised
+            return scores_to_dict(*scores);
         });
 }
 

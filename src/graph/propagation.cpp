@@ -79,14 +79,16 @@ constexpr double kDirectShare = 1.5;
 
 class Propagation {
 public:
-    Propagation(const GraphStore& graph, const PropagationParams& params, const Parallelism& parallelism)
+    Propagation(const GraphStore& graph, const PropagationParams& params, const Parallelism& parallelism,
+                const StepGate& gate)
         : graph_(graph),
           params_(params),
           parallelism_(parallelism),
+          gate_(gate),
           nodes_(graph.node_count()),
           half_threshold_(0.5f * params.min_threshold) {}
 
-    ScoreList run(std::span<const std::pair<int64_t, float>> seeds);
+    std::optional<ScoreList> run(std::span<const std::pair<int64_t, float>> seeds);
 
 private:
     int64_t id_of(uint32_t index) const {
@@ -118,6 +120,7 @@ private:
     const GraphStore& graph_;
     const PropagationParams& params_;
     const Parallelism& parallelism_;
+    const StepGate& gate_;
     const size_t nodes_;  // graph nodes; seeds unknown to the graph follow them
     const float half_threshold_;
 
@@ -133,7 +136,7 @@ private:
     std::vector<std::vector<Contribution>> lists_;  // contributions by (listed piece, target range)
 };
 
-ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
+std::optional<ScoreList> Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
     std::vector<ActiveNode> initial;
     initial.reserve(seeds.size());
     for (const auto& [id, score] : seeds) {
@@ -156,6 +159,7 @@ ScoreList Propagation::run(std::span<const std::pair<int64_t, float>> seeds) {
         received_ = std::make_unique<Bitmap>(nodes_);
     }
     for (uint64_t step = 0; step < params_.steps; ++step) {
+        if (step > 0 && gate_.proceed != nullptr && !gate_.proceed(gate_.context)) return std::nullopt;
         build_active_list();
         if (active_.empty()) break;
         cut_to_layer_limit(active_, params_.layer_limit, [this](uint32_t index) { return id_of(index); });
@@ -329,9 +333,16 @@ bool Propagation::spread_large(WorkerPool* pool, size_t active_edges) {
 
 }  // namespace
 
+std::optional<ScoreList> propagate_activation(const GraphStore& graph,
+                                              std::span<const std::pair<int64_t, float>> seeds,
+                                              const PropagationParams& params, const Parallelism& parallelism,
+                                              const StepGate& gate) {
+    return Propagation(graph, params, parallelism, gate).run(seeds);
+}
+
 ScoreList propagate_activation(const GraphStore& graph, std::span<const std::pair<int64_t, float>> seeds,
                                const PropagationParams& params, const Parallelism& parallelism) {
-    return Propagation(graph, params, parallelism).run(seeds);
+    return *propagate_activation(graph, seeds, params, parallelism, StepGate{});
 }
 
 }  // namespace tovi::graph

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -47,8 +48,24 @@ struct ScoreList {
     std::vector<float> scores;
 };
 
+// Asked on the calling thread before every step but the first, never while
+// a step runs on the pool. A long propagation (steps are not bounded, and
+// scores that keep changing never end the loop early) uses it to let its
+// caller's other work go on and to stop on request: a false return ends the
+// propagation at once, without a result.
+struct StepGate {
+    bool (*proceed)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Seeds are copied as given (a repeated id keeps its last score). Throws
-// std::bad_alloc when memory runs out.
+// std::bad_alloc when memory runs out. Empty only when `gate` stopped it.
+std::optional<ScoreList> propagate_activation(const GraphStore& graph,
+                                              std::span<const std::pair<int64_t, float>> seeds,
+                                              const PropagationParams& params, const Parallelism& parallelism,
+                                              const StepGate& gate);
+
+// The same without a gate: always runs to the end.
 ScoreList propagate_activation(const GraphStore& graph, std::span<const std::pair<int64_t, float>> seeds,
                                const PropagationParams& params, const Parallelism& parallelism);
 
