@@ -1,8 +1,9 @@
 // libFuzzer target for the index file reader.
 //
 // The first input byte picks how many bytes the source hands out per read,
-// so buffer boundaries fall everywhere. Whatever the reader accepts must
-// survive writing and reading again with every field bit for bit the same.
+// so buffer boundaries fall everywhere; reading one byte at a time must give
+// the same outcome. Whatever the reader accepts must survive writing and
+// reading again with every field bit for bit the same.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -46,11 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MemorySource source(text, chunk);
     Result<std::vector<IntentAnchor>> first = deserialize_anchors(source);
+    // Read one byte at a time, where no fast loop ever runs, the outcome is
+    // the same.
+    MemorySource by_bytes(text, 1);
+    Result<std::vector<IntentAnchor>> slow = deserialize_anchors(by_bytes);
+    if (first.ok() != slow.ok()) std::abort();
     if (!first) {
+        if (first.error().message() != slow.error().message()) std::abort();
         // Every failure names its position or is a read failure (none here).
         if (first.error().message().find(" at line ") == std::string::npos) std::abort();
         return 0;
     }
+    check_same(first.value(), slow.value());
     StringSink sink;
     if (!serialize_anchors(first.value(), sink) || !sink.flush()) std::abort();
     MemorySource again(sink.text(), chunk);

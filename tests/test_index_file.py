@@ -233,6 +233,34 @@ def test_read_errors(tmp_path, data, message):
     assert str(caught.value) == PREFIX + message
 
 
+# The vector faults again after a run of ordinary elements, which the reader
+# takes in a loop of its own: the same message, the column moved by the run;
+# and line feeds among the elements.
+ELEMENT_RUN = b"0.015625,-1.5e-7," * 25
+
+
+@pytest.mark.parametrize("data, message", [
+    (data, message) for data, message in READ_ERRORS
+    if re.search(rb'"vector":\[[^\]]', data) and not message.startswith("recursion")] + [
+    (b'[{"id":1,"vector":[1.0 , \n 2.0\n,3.0 x]}]', "expected `,` or `]` at line 3 column 6"),
+    (b'[{"id":1,"vector":[1,\n\n01]}]', "invalid number at line 3 column 2"),
+    (b'[{"id":1,"vector":[1,\n2e999]}]', "number out of range at line 2 column 6"),
+    (b'[{"id":1,"vector":[1,\n2.\n]}]', "invalid number at line 3 column 0"),
+    (b'[{"id":1,"vector":[1,true]}]', "invalid type: boolean `true`, expected f32 at line 1 column 25"),
+])
+def test_vector_faults_after_many_elements(tmp_path, data, message):
+    text = data.replace(b'"vector":[', b'"vector":[' + ELEMENT_RUN, 1)
+    if text.endswith(b"]"):
+        text += b" " * 100  # so the loop may look well past the fault
+    if b"\n" not in text.split(ELEMENT_RUN)[0] + ELEMENT_RUN:
+        line, column = re.search(r"line (\d+) column (\d+)$", message).groups()
+        if line == "1":
+            message = message[: message.rindex("column")] + f"column {int(column) + len(ELEMENT_RUN)}"
+    with pytest.raises(OSError) as caught:
+        load_text(tmp_path, text)
+    assert str(caught.value) == PREFIX + message
+
+
 # A line feed that reveals the fault has been examined: the position is the
 # start of the next line, whichever rule detects it.
 LINE_FEED_ERRORS = [

@@ -36,6 +36,13 @@ inline uint64_t eight_digit_value(uint64_t word) {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Flags every byte of `word` that is not an ASCII digit (its high bit). Borrows
+// and carries only run towards later bytes, so the lowest flagged byte is
+// exactly the first that is not a digit; flags above it may be spurious.
+inline uint64_t non_digit_flags(uint64_t word) {
+    return ((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u;
+}
+
 class DecimalNumber {
 public:
     // Significant digits held in the 64-bit integer.
@@ -112,10 +119,7 @@ private:
         while (count <= kIntegerDigits - 8) {
             uint64_t word;
             std::memcpy(&word, p, 8);
-            // Borrows and carries only run towards later bytes: the lowest
-            // flagged byte is the first that is not a digit.
-            const uint64_t not_digits =
-                ((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u;
+            const uint64_t not_digits = non_digit_flags(word);
             if (not_digits == 0) {
                 s = s * 100000000 + eight_digit_value(word);
                 count += 8;

@@ -261,6 +261,7 @@ private:
         if (!json_.enter()) return false;
         bool first = true;
         while (true) {
+            json_.read_float_run(out, first);
             const int next = json_.next_element(first);
             if (next == kEnd) return false;
             if (next == ']') break;

@@ -3,6 +3,8 @@
 // only to refill, and the value from DecimalNumber.
 #include "index_file/json_scanner.h"
 
+#include "index_file/short_decimal.h"
+
 namespace tovi::index_file {
 
 // Refills the buffer once `p` has reached its end. Returns false at the end
@@ -92,6 +94,73 @@ bool JsonScanner::read_number(Number& out) {
     out.kind = Number::Floating;
     out.d = negative ? -magnitude : magnitude;
     return true;
+}
+
+// The common case of a vector, `number,number,...`, in one tight loop.
+// Nothing is committed until a whole element has been read, so stopping
+// anywhere leaves the scanner as it was after the last element taken.
+void JsonScanner::read_float_run(std::vector<float>& out, bool& first) {
+    // Longer gaps of whitespace are left to the usual path.
+    constexpr int kMaxBlanks = 8;
+    constexpr ptrdiff_t kReach = 2 * kMaxBlanks + 1 + kShortDecimalReach;
+    const char* p = p_;
+    uint64_t line = line_;
+    const char* line_start = nullptr;  // set once a line feed is taken here
+    // Skips whitespace at `q`, counting line feeds; false after too much.
+    auto skip_blanks = [&](const char*& q) {
+        for (int k = 0; k < kMaxBlanks; ++k) {
+            const char c = *q;
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+            ++q;
+            if (c == '\n') {
+                ++line;
+                line_start = q;
+            }
+        }
+        return false;
+    };
+    // Values gather here and join `out` in blocks.
+    constexpr size_t kBlock = 64;
+    float block[kBlock];
+    size_t held = 0;
+    bool none_yet = first;
+    uint64_t taken_line = line;
+    const char* taken_line_start = nullptr;
+    const char* taken_end = nullptr;  // the byte after the last element taken
+    while (end_ - p >= kReach) {
+        const char* q = p;
+        if (!none_yet) {
+            if (*q == ',') {
+                ++q;
+            } else if (!skip_blanks(q) || *q++ != ',') {
+                break;
+            }
+        }
+        // A number starts above ' ': whitespace is the only byte at or below it.
+        if (static_cast<unsigned char>(*q) <= ' ' && !skip_blanks(q)) break;
+        float value;
+        const char* after = read_short_float(q, value);
+        if (after == nullptr) break;
+        block[held++] = value;
+        if (held == kBlock) {
+            out.insert(out.end(), block, block + held);
+            held = 0;
+        }
+        p = after;
+        none_yet = false;
+        taken_end = after;
+        taken_line = line;
+        taken_line_start = line_start;
+    }
+    if (taken_end == nullptr) return;
+    out.insert(out.end(), block, block + held);
+    first = false;
+    p_ = taken_end;
+    peeked_ = true;  // the byte that ended the last number
+    if (taken_line_start != nullptr) {
+        line_ = taken_line;
+        line_start_ = source_.offset_of(taken_line_start);
+    }
 }
 
 }  // namespace tovi::index_file

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index_file/decimal_number.h"
 #include "index_file/read_errors.h"
@@ -134,6 +135,13 @@ public:
     bool read_literal(int first);
     // At '-' or a digit: one number.
     bool read_number(Number& out);
+    // Inside an array of numbers, right after its '[' (`first` true) or
+    // after an element: reads the elements that follow while each is a
+    // short decimal (read_short_float) lying whole in the buffer, each
+    // rounded to single precision onto `out`, and stops before anything
+    // else, which the caller then reads as usual. The values and the state
+    // left behind are those of reading the same elements one at a time.
+    void read_float_run(std::vector<float>& out, bool& first);
     // At any byte: one value of any shape, checked by every rule a read
     // value meets, its contents kept nowhere.
     bool skip_value();

@@ -49,16 +49,16 @@ Status ByteSink::drain_pieces(std::span<const std::string_view> pieces) {
 }
 
 Result<size_t> ByteSource::refill() {
-    base_ += static_cast<uint64_t>(limit_ - buffer_.get());
-    cursor_ = limit_ = buffer_.get();
+    base_ += static_cast<uint64_t>(limit_ - buffer_);
+    cursor_ = limit_ = buffer_;
     if (at_end_) return size_t{0};
-    Result<size_t> got = fill(buffer_.get(), capacity_);
+    Result<size_t> got = fill(buffer_, capacity_);
     if (!got) {
         buffer_[0] = 0;
         return got;
     }
     if (got.value() == 0) at_end_ = true;
-    limit_ = buffer_.get() + got.value();
+    limit_ = buffer_ + got.value();
     buffer_[got.value()] = 0;
     return got;
 }

@@ -79,9 +79,16 @@ public:
     // ends every run of digits or of plain string bytes), the rest may be
     // read eight at a time and hold anything.
     static constexpr size_t kPadding = 16;
+    // Readable bytes before the buffer (zeros), so that a 16-byte read may
+    // end anywhere in it.
+    static constexpr size_t kFrontPadding = 16;
 
     explicit ByteSource(size_t capacity = kStreamBufferSize)
-        : buffer_(new char[capacity + kPadding]()), cursor_(buffer_.get()), limit_(buffer_.get()), capacity_(capacity) {}
+        : storage_(new char[kFrontPadding + capacity + kPadding]()),
+          buffer_(storage_.get() + kFrontPadding),
+          cursor_(buffer_),
+          limit_(buffer_),
+          capacity_(capacity) {}
     virtual ~ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
@@ -95,14 +102,15 @@ public:
     void advance_to(const char* p) { cursor_ = p; }
     Result<size_t> refill();
     // Absolute offset in the input of the byte at `p` inside the buffer.
-    uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - buffer_.get()); }
+    uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - buffer_); }
 
 protected:
     // Reads up to `capacity` bytes; 0 means the end of the input.
     virtual Result<size_t> fill(char* into, size_t capacity) = 0;
 
 private:
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> storage_;
+    char* buffer_;
     const char* cursor_;
     const char* limit_;
     size_t capacity_;

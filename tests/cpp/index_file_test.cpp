@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "check.h"
+#include "index_text.h"
 #include "graph/worker_pool.h"
-#include "index_file/decimal_number.h"
 #include "index_file/float_format.h"
 #include "index_file/index_reader.h"
 #include "index_file/index_writer.h"
 #include "index_file/read_errors.h"
+#include "index_file/short_decimal.h"
 #include "support/byte_stream.h"
 
 namespace {
@@ -29,8 +30,9 @@ using namespace tovi::index_file;
 
 using tovi::testing::check;
 using tovi::testing::check_equal;
-
-float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
+using tovi::testing::from_bits;
+using tovi::testing::outcome;
+using tovi::testing::write;
 
 // Bit patterns that stress the digit search: every exponent with mantissas at
 // both ends of the binade, all small subnormals, and a stride over the rest.
@@ -123,8 +125,10 @@ size_t reference_text(float v, char* out) {
     return n;
 }
 
-// Opt-in (`index_file_test --all-floats`, a few minutes): the text of every
-// one of the 2^32 bit patterns against the reference.
+// Opt-in (`index_file_test --all-floats`, several minutes): the text of
+// every one of the 2^32 bit patterns against the reference, and that text
+// read back by the reader's short-decimal path, where it applies, against
+// the C library's conversion rounded to single precision.
 void test_all_floats() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<uint64_t> mismatches(threads, 0);
@@ -132,15 +136,23 @@ void test_all_floats() {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            char ours[32];
+            char ours[16 + 32 + kShortDecimalReach] = {};
+            char* const text = ours + 16;  // read_short_float may look 16 bytes back
             char want[32];
             for (uint64_t b = t; b <= UINT32_MAX; b += threads) {
                 const float v = from_bits(static_cast<uint32_t>(b));
-                const size_t n = static_cast<size_t>(format_float32(v, ours) - ours);
+                char* const end = format_float32(v, text);
+                const auto n = static_cast<size_t>(end - text);
                 const size_t m = reference_text(v, want);
-                if (n != m || std::memcmp(ours, want, n) != 0) {
-                    if (mismatches[t]++ == 0) first_mismatch[t] = static_cast<uint32_t>(b);
+                bool same = n == m && std::memcmp(text, want, n) == 0;
+                *end = ',';
+                float read = 0.0f;
+                const char* after = same ? read_short_float(text, read) : nullptr;
+                if (after != nullptr) {
+                    const auto converted = static_cast<float>(std::strtod(text, nullptr));
+                    same = after == end && std::bit_cast<uint32_t>(read) == std::bit_cast<uint32_t>(converted);
                 }
+                if (!same && mismatches[t]++ == 0) first_mismatch[t] = static_cast<uint32_t>(b);
             }
         });
     }
@@ -160,12 +172,6 @@ void test_float_text(const std::vector<uint32_t>& patterns) {
         const std::string_view got(ours, static_cast<size_t>(format_float32(v, ours) - ours));
         check_equal(got, std::string_view(want, reference_text(v, want)), "text of pattern " + std::to_string(b));
     }
-}
-
-std::string write(const std::vector<IntentAnchor>& anchors) {
-    StringSink sink;
-    check(serialize_anchors(anchors, sink).ok() && sink.flush().ok(), "write");
-    return sink.text();
 }
 
 void test_float_round_trip(const std::vector<uint32_t>& patterns) {
@@ -190,12 +196,6 @@ void test_float_round_trip(const std::vector<uint32_t>& patterns) {
 }
 
 // The same input cut into pieces of every small size reads the same way.
-std::string outcome(const std::string& text, size_t chunk) {
-    MemorySource source(text, chunk);
-    Result<std::vector<IntentAnchor>> r = deserialize_anchors(source);
-    return r ? write(r.value()) : "error: " + r.error().message();
-}
-
 void test_chunking() {
     const std::string inputs[] = {
         "[{\"id\":-12,\"vector\":[1.5e-3, -0.0, 123456789012345678901234567890, 7],\"description\":\"\\u00e9\\ud83d"
@@ -346,77 +346,6 @@ void test_long_strings_cross_buffers() {
     check(r.ok() && r.value()[0].description == a.description && r.value()[0].tags == a.tags, "long strings");
 }
 
-void test_decimal_numbers() {
-    auto convert = [](const std::string& integer, const std::string& fraction, int64_t exponent, double& out) {
-        DecimalNumber d;
-        d.reset();
-        // Runs are handed over in pieces, each in a buffer of its own that
-        // ends with the sources' zero byte and padding, as refills cut them;
-        // the grammar hands over no lone leading zero.
-        auto feed = [&](const std::string& digits, size_t piece, bool after_point) {
-            for (size_t i = 0; i < digits.size(); i += piece) {
-                std::string buffer = digits.substr(i, piece);
-                const size_t length = buffer.size();
-                buffer.append(ByteSource::kPadding, '\0');
-                const char* end = buffer.data() + length;
-                const char* stop = after_point ? d.fraction_digits(buffer.data(), end) : d.integer_digits(buffer.data(), end);
-                check(stop == end, "a run is taken to its end");
-            }
-        };
-        if (integer != "0") feed(integer, 7, false);
-        feed(fraction, 5, true);
-        d.set_exponent(exponent);
-        return d.to_double(out);
-    };
-    double v = 0;
-    // 2^53 + 1 is a tie between two doubles; a non-zero digit far beyond the
-    // kept digits must still break it upwards.
-    check(convert("9007199254740993", "", 0, v) && v == 9007199254740992.0, "tie to even");
-    check(convert("9007199254740993", std::string(1000, '0') + "1", 0, v) && v == 9007199254740994.0,
-          "sticky digit");
-    check(convert("0", std::string(2000, '0') + "15", 2001, v) && v == 1.5, "leading zeros are not kept");
-    std::string long_integer(1501, '0');
-    long_integer[0] = '1';
-    check(convert(long_integer, "", -1500, v) && v == 1.0, "long integer part");
-    check(!convert("1", "", 309, v) && convert("1", "", 308, v) && v == 1e308, "edge of the range");
-    check(!convert("18", "", 307, v), "rounds past the largest double");
-    check(convert("1", "", -400, v) && v == 0.0, "underflow to zero");
-    check(convert("0", "", 999999999999, v) && v == 0.0, "zero with a huge exponent");
-    check(convert("", "00", -5, v) && v == 0.0, "all zeros");
-    check(convert("4", "9406564584124654", -324, v) && v == 4.9406564584124654e-324, "smallest subnormal");
-
-    // Around the 64-bit integer: digits 19 and 20 meet the kept text there.
-    auto integer = [](const std::string& digits, uint64_t& out) {
-        DecimalNumber d;
-        d.reset();
-        std::string buffer = digits + std::string(ByteSource::kPadding, '\0');
-        d.integer_digits(buffer.data(), buffer.data() + digits.size());
-        return d.to_uint64(out);
-    };
-    uint64_t u = 0;
-    check(integer("18446744073709551615", u) && u == UINT64_MAX, "largest 64-bit integer");
-    check(!integer("18446744073709551616", u) && !integer("99999999999999999999", u) &&
-              !integer("100000000000000000000", u),
-          "integers beyond 64 bits");
-    check(integer("9999999999999999999", u) && u == 9999999999999999999u, "19 digits");
-
-    // Random digit strings of every length to 40 against the C library's
-    // own conversion.
-    std::mt19937_64 rng(99);
-    for (int trial = 0; trial < 20000; ++trial) {
-        const size_t length = 1 + rng() % 40;
-        std::string digits;
-        for (size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + rng() % 10);
-        if (digits[0] == '0') digits[0] = '1' + static_cast<char>(rng() % 9);
-        const size_t point = rng() % (length + 1);
-        const int exponent = static_cast<int>(rng() % 80) - 40;
-        const std::string whole = digits.substr(0, point), fraction = digits.substr(point);
-        const std::string text = (whole.empty() ? "0" : whole) + "." + fraction + "0e" + std::to_string(exponent);
-        check(convert(whole.empty() ? "0" : whole, fraction, exponent, v) && v == std::strtod(text.c_str(), nullptr),
-              "random decimal " + text);
-    }
-}
-
 // Every kind of reader failure is reachable and reports its own text.
 void test_error_kinds() {
     struct Case {
@@ -482,7 +411,6 @@ int main(int argc, char** argv) {
     test_long_strings_cross_buffers();
     test_parallel_writer(true);
     test_parallel_writer(false);
-    test_decimal_numbers();
     test_error_kinds();
     std::printf("index_file_test: %zu float patterns\n", patterns.size());
     return tovi::testing::finish("index_file_test");
