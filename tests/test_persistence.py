@@ -346,6 +346,34 @@ def test_save_killed_at_any_moment_leaves_a_complete_index_and_nothing_else(tmp_
         assert os.listdir(tmp_path) == ["index.json"]
         assert S.load_index(str(tmp_path / "index.json"), dim).size() == count
 
+    # Killed between naming its complete file and the rename, a save leaves
+    # that name behind. The next save removes it, unless a live save holds its
+    # lock; other names stay.
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    left = tmp_path / f".index.json.{ended}.0.tmp"
+    left.write_bytes((tmp_path / "index.json").read_bytes())
+    held = tmp_path / f".index.json.{ended}.1.tmp"
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, sys
+        f = open({str(held)!r}, "wb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.read()
+        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        others = [f".index.json.{ended}.tmp", f".index.json.{ended}.0.tmp.bak", f".index.jsonx.{ended}.0.tmp"]
+        for name in others:
+            (tmp_path / name).write_bytes(b"[]")
+        index = S.load_index(str(tmp_path / "index.json"), dim)
+        index.persist_index(str(tmp_path / "index.json"))
+        assert sorted(os.listdir(tmp_path)) == sorted(["index.json", held.name] + others)
+    finally:
+        holder.communicate(timeout=60)
+    index.persist_index(str(tmp_path / "index.json"))
+    assert sorted(os.listdir(tmp_path)) == sorted(["index.json"] + others)
+
 
 FIFO_PEERS = {
     # Opens for reading without waiting, then collects what arrives until the writer is gone.

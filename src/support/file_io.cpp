@@ -6,9 +6,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+
+#include "support/temporary_file.h"
 
 namespace tovi {
 
@@ -16,18 +17,6 @@ namespace {
 
 // Enough to tell a loop of links from a long chain, as the kernel does.
 constexpr int kMaxLinkHops = 40;
-
-std::string parent_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Follows symbolic links at the last component of `path` so that the link is
 // kept and the file it names is replaced. A missing final target is fine (it
@@ -47,58 +36,6 @@ Result<std::string> resolve_links(std::string path) {
         }
     }
     return os_error(ELOOP);
-}
-
-// A temporary name beside `target` that this process has not used yet.
-std::string temporary_name(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    std::string base = name_of(target);
-    if (base.size() > 64) base.resize(64);  // keep the name within NAME_MAX
-    return parent_of(target) + "/." + base + "." + std::to_string(getpid()) + "." +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
-}
-
-// The file a replacement is written into before it takes the target's
-// place. Unnamed (O_TMPFILE) where the file system allows it, so that a
-// process killed while writing leaves nothing behind; otherwise a fresh
-// named file beside the target. `path` is empty while the file has no name.
-struct Temporary {
-    std::string path;
-    UniqueFd fd;
-};
-
-Result<Temporary> create_temporary(const std::string& target) {
-    // An unnamed file is only given a name through /proc/self/fd (linking a
-    // bare descriptor needs a privilege): without /proc, use a named file.
-    if (access("/proc/self/fd", X_OK) == 0) {
-        const int fd = open(parent_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) return Temporary{std::string(), UniqueFd(fd)};
-        // EOPNOTSUPP: the file system has no unnamed files; EISDIR or
-        // EINVAL: the kernel does not know O_TMPFILE.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporary_name(target);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return Temporary{std::move(name), UniqueFd(fd)};
-        if (errno != EEXIST) return os_error(errno);
-    }
-    return os_error(EEXIST);
-}
-
-// Gives the complete unnamed file a temporary name beside the target, for
-// the rename that puts it in place.
-Status name_temporary(Temporary& temporary, const std::string& target) {
-    const std::string descriptor = "/proc/self/fd/" + std::to_string(temporary.fd.get());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporary_name(target);
-        if (linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temporary.path = std::move(name);
-            return Ok{};
-        }
-        if (errno != EEXIST) return os_error(errno);
-    }
-    return os_error(EEXIST);
 }
 
 Status set_blocking(int fd) {
@@ -277,7 +214,11 @@ Status replace_file(const std::string& path, const std::function<Status(ByteSink
     }
     if (Status s = temp.fd.close(); !s) return fail(s.take_error());
     if (rename(temp.path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-    return sync_directory(parent_of(target));
+    temp.lock.reset();
+    Status synced = sync_directory(parent_of(target));
+    // What saves killed between naming and renaming their files left.
+    remove_leftover_temporaries(target);
+    return synced;
 }
 
 }  // namespace tovi

@@ -112,6 +112,8 @@ enum class ReplaceStage {
 // killed while writing leaves no file behind. A symbolic link at `path` is
 // followed and the file it points to replaced. On failure the target is
 // untouched, the temporary file removed, and `stage` says which step failed.
+// After a successful rename, the temporary files of `path`'s pattern that
+// killed saves left behind are removed (remove_leftover_temporaries).
 // Targets that are not regular files (devices, FIFOs) are written in place;
 // no open waits for the other end of a FIFO (one without a reader is ENXIO).
 Status replace_file(const std::string& path, const std::function<Status(ByteSink&)>& produce,

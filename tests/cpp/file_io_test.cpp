@@ -2,6 +2,7 @@
 // through a named one where the file system refuses unnamed files, and the
 // failures of both, which leave the old file and nothing else.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,19 +12,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "support/file_io.h"
+#include "support/temporary_file.h"
 
 namespace {
 
 bool refuse_unnamed = false;
 int unnamed_files = 0;
+// Runs just before each rename() of the program.
+std::function<void(const char* from, const char* to)> before_rename;
 
 }  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    if (before_rename) before_rename(from, to);
+    return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 // Every open() of the program comes here, the core's included, so that
 // O_TMPFILE can be refused as a file system without unnamed files does.
@@ -104,6 +114,46 @@ void test_replacement(const fs::path& directory, bool unnamed) {
     check(unnamed_files - unnamed_before == (unnamed ? 3 : 0), label + "the kind of temporary file");
 }
 
+// A save removes the temporary files of its target's pattern that no save
+// holds, and nothing else; the file of a save between naming and renaming
+// stays, whoever looks.
+void test_leftovers(const fs::path& directory, bool unnamed) {
+    refuse_unnamed = !unnamed;
+    const std::string label = unnamed ? "unnamed: " : "named: ";
+    const fs::path path = directory / "index.json";
+    auto make = [&](const std::string& name) {
+        std::ofstream(directory / name) << "[]";
+        return directory / name;
+    };
+    const fs::path abandoned = make(".index.json.999999999.5.tmp");
+    const fs::path held = make(".index.json.999999999.6.tmp");
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    check(holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) == 0, label + "a live save's lock");
+    const std::vector<std::string> others = {".index.json.1.tmp", ".index.json.a.1.tmp", ".index.json.1.2.tmp.x",
+                                             ".other.json.1.2.tmp", "index.json.1.2.tmp", ".index.json.1.2.tmpx",
+                                             ".index.json..1.tmp"};
+    for (const std::string& name : others) make(name);
+    fs::create_directory(directory / ".index.json.3.4.tmp");
+    fs::create_symlink("index.json.1.2.tmp", directory / ".index.json.5.6.tmp");
+
+    int renames = 0;
+    before_rename = [&](const char* from, const char*) {
+        ++renames;
+        tovi::remove_leftover_temporaries(path.string());
+        check(fs::exists(from), label + "a complete file about to be renamed is kept");
+    };
+    tovi::ReplaceStage stage = tovi::ReplaceStage::Open;
+    check(replace(path, "new", false, stage).ok() && renames == 1, label + "the save");
+    before_rename = nullptr;
+    check(!fs::exists(abandoned), label + "an abandoned temporary file is removed");
+    check(fs::exists(held), label + "a held one stays");
+    for (const std::string& name : others) check(fs::exists(directory / name), label + name + " stays");
+    check(fs::is_directory(directory / ".index.json.3.4.tmp") && fs::is_symlink(directory / ".index.json.5.6.tmp"),
+          label + "what is not a regular file stays");
+    ::close(holder);
+    check(replace(path, "again", false, stage).ok() && !fs::exists(held), label + "removed once let go");
+}
+
 }  // namespace
 
 int main() {
@@ -115,6 +165,8 @@ int main() {
     fs::create_directory(root / "named");
     test_replacement(root / "unnamed", true);
     test_replacement(root / "named", false);
+    test_leftovers(root / "unnamed", true);
+    test_leftovers(root / "named", false);
     fs::remove_all(root);
     return tovi::testing::finish("file_io_test");
 }
