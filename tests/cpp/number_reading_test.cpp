@@ -19,11 +19,7 @@ namespace {
 
 using namespace tovi;
 using namespace tovi::index_file;
-
-using tovi::testing::check;
-using tovi::testing::check_equal;
-using tovi::testing::from_bits;
-using tovi::testing::outcome;
+using namespace tovi::testing;
 
 void test_decimal_numbers() {
     auto convert = [](const std::string& integer, const std::string& fraction, int64_t exponent, double& out) {
