@@ -343,8 +343,15 @@ def test_save_killed_at_any_moment_leaves_a_complete_index_and_nothing_else(tmp_
         finally:
             child.kill()
             child.wait(timeout=60)
-        assert os.listdir(tmp_path) == ["index.json"]
+        # The one moment that leaves a trace is between naming the complete
+        # file and the rename: that file, which the next save reclaims.
+        left = set(os.listdir(tmp_path)) - {"index.json"}
+        assert "index.json" in os.listdir(tmp_path)
+        assert left <= {f".index.json.{child.pid}.{n}.tmp" for n in range(1000)}, left
+        assert len(left) <= 1
         assert S.load_index(str(tmp_path / "index.json"), dim).size() == count
+    S.load_index(str(tmp_path / "index.json"), dim).persist_index(str(tmp_path / "index.json"))
+    assert os.listdir(tmp_path) == ["index.json"]
 
     # Killed between naming its complete file and the rename, a save leaves
     # that name behind. The next save removes it, unless a live save holds its
