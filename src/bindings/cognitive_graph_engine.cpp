@@ -64,6 +64,13 @@ const Entry<5> kPropagate{
     .receiver = &cls,
 };
 
+const Entry<1> kRemoveNodes{
+    .params = {"CognitiveGraphEngine.remove_nodes()", {"ids"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<1> kGetEdges{.params = {"CognitiveGraphEngine.get_edges()", {"ids"}}, .receiver = &cls};
+
 constexpr uint64_t kDefaultLayerLimit = 10000;
 
 PyObject* cge_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -102,6 +109,42 @@ PyObject* cge_get_manifest(PyObject* self, PyObject*) {
 
 PyObject* cge_clear_graph(PyObject* self, PyObject*) {
     return py::call_noargs<GraphStore>(kClear, self, [](GraphStore& graph) { graph.clear_graph(); });
+}
+
+// Every id is converted before the first node goes.
+PyObject* cge_remove_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(kRemoveNodes, self, args, nargs, kwnames,
+                                         [](GraphStore& graph, const std::vector<int64_t>& ids) {
+                                             return static_cast<uint64_t>(graph.remove_nodes(ids));
+                                         });
+}
+
+// A list of (source, target, weight) tuples; consecutive edges of one source
+// share its int object.
+PyObject* edges_to_list(const std::vector<graph::EdgeRecord>& edges) {
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(edges.size()))));
+    py::Ref source;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const graph::EdgeRecord& edge = edges[i];
+        if (i == 0 || edge.source != edges[i - 1].source) {
+            source = py::Ref::steal(py::built(py::to_python(edge.source)));
+        }
+        py::Ref target = py::Ref::steal(py::built(py::to_python(edge.target)));
+        py::Ref weight = py::Ref::steal(py::built(py::to_python(graph::dequantize_weight(edge.weight))));
+        PyObject* tuple = py::built(PyTuple_New(3));
+        PyTuple_SET_ITEM(tuple, 0, py::Ref::borrow(source.get()).release());
+        PyTuple_SET_ITEM(tuple, 1, target.release());
+        PyTuple_SET_ITEM(tuple, 2, weight.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
+    }
+    return list.release();
+}
+
+PyObject* cge_get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(kGetEdges, self, args, nargs, kwnames,
+                                         [](const GraphStore& graph, const std::vector<int64_t>& ids) {
+                                             return edges_to_list(graph.edge_records(ids));
+                                         });
 }
 
 // A dict with room for `size` entries, so it never rehashes while filled.
@@ -178,6 +221,8 @@ PyMethodDef methods[] = {
     py::noargs_method("get_manifest", cge_get_manifest,
                       "get_manifest($self)\n--\n\n获取引擎技术清单 (用于诊断与合规性检查)"),
     py::noargs_method("clear_graph", cge_clear_graph, "clear_graph($self)\n--\n\n"),
+    py::fastcall_method("remove_nodes", cge_remove_nodes, "remove_nodes($self, ids)\n--\n\n删除节点"),
+    py::fastcall_method("get_edges", cge_get_edges, "get_edges($self, ids)\n--\n\n获取边"),
     py::fastcall_method("propagate_activation", cge_propagate_activation,
                         "propagate_activation($self, initial_scores, steps=1, decay=0.5, min_threshold=0.01, "
                         "max_active_nodes_per_layer=10000)\n--\n\n"

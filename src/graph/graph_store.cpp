@@ -163,6 +163,29 @@ std::vector<std::pair<int64_t, uint16_t>> GraphStore::edges_of(int64_t id) const
     return out;
 }
 
+std::vector<EdgeRecord> GraphStore::edge_records(std::span<const int64_t> ids) const {
+    // Counted first so the records take one allocation of their exact size.
+    constexpr uint32_t kUnknown = UINT32_MAX;  // never an index (see NodeTable::intern)
+    std::vector<uint32_t> found(ids.size(), kUnknown);
+    size_t total = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (const std::optional<uint32_t> index = nodes_.find(ids[i])) {
+            found[i] = *index;
+            total += lists_[*index].size;
+        }
+    }
+    std::vector<EdgeRecord> out;
+    out.reserve(total);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (found[i] == kUnknown) continue;
+        const EdgeSpan span = edges(found[i]);
+        for (uint32_t e = 0; e < span.size; ++e) {
+            out.push_back(EdgeRecord{ids[i], nodes_.id_of(span.targets[e]), span.weights[e]});
+        }
+    }
+    return out;
+}
+
 size_t GraphStore::memory_bytes() const {
     return nodes_.memory_bytes() + lists_.capacity() * sizeof(ListHeader) + targets_.capacity() * sizeof(uint32_t) +
            weights_.capacity() * sizeof(uint16_t);

@@ -30,6 +30,13 @@ struct Connection {
     float weight;
 };
 
+// One stored edge, named by ids, with its stored (quantised) weight.
+struct EdgeRecord {
+    int64_t source;
+    int64_t target;
+    uint16_t weight;
+};
+
 // The outgoing edges of one node, in list order.
 struct EdgeSpan {
     const uint32_t* targets;
@@ -57,6 +64,13 @@ public:
     void prune_fan_out();
     // Drops every node and edge; the settings stay.
     void clear_graph();
+    // Removes the nodes `ids` (unknown and repeated ids are ignored): their
+    // own lists and every edge whose target is one of them. The other nodes
+    // keep their order (and so their place in propagation) and every list
+    // its order; a removed id that comes back is a new node at the end with
+    // an empty list. Returns the number of edges removed. Costs one pass over
+    // the edges and O(nodes); throws std::bad_alloc before changing anything.
+    size_t remove_nodes(std::span<const int64_t> ids);
 
     // Reading.
     size_t node_count() const { return nodes_.size(); }
@@ -71,6 +85,9 @@ public:
     // (target id, stored weight) of `id`'s edges in list order; empty when
     // the node has none.
     std::vector<std::pair<int64_t, uint16_t>> edges_of(int64_t id) const;
+    // The edges of each of `ids` in the order given (a repeated id again,
+    // an unknown one has none), each node's in list order.
+    std::vector<EdgeRecord> edge_records(std::span<const int64_t> ids) const;
     // Bytes held by the store's arrays.
     size_t memory_bytes() const;
 

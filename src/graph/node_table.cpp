@@ -65,16 +65,42 @@ uint32_t NodeTable::intern(int64_t id) {
     return index;
 }
 
-void NodeTable::grow() {
-    const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> fresh(capacity, Slot{0, 0});
-    const size_t mask = capacity - 1;
+void NodeTable::fill_slots(std::vector<Slot>& slots) const {
+    const size_t mask = slots.size() - 1;
     for (uint32_t index = 0; index < ids_.size(); ++index) {
         const uint64_t h = hash(ids_[index]);
         size_t i = h & mask;
-        while (fresh[i].index_plus_one != 0) i = (i + 1) & mask;
-        fresh[i] = Slot{index + 1, static_cast<uint32_t>(h >> 32)};
+        while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+        slots[i] = Slot{index + 1, static_cast<uint32_t>(h >> 32)};
     }
+}
+
+void NodeTable::grow() {
+    std::vector<Slot> fresh(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, 0});
+    fill_slots(fresh);
+    slots_.swap(fresh);
+}
+
+void NodeTable::drop(std::span<const uint32_t> new_index) {
+    size_t remaining = 0;
+    for (uint32_t n : new_index) remaining += n != kDropped;
+    // Linear probing cannot simply empty a slot (later ids of its chain would
+    // be lost), so the survivors are entered afresh into a table sized as
+    // intern() would have grown it for them: a graph that shrinks a lot does
+    // not keep its large table.
+    size_t capacity = 0;
+    if (remaining != 0) {
+        capacity = 16;
+        while (2 * (remaining + 1) > capacity) capacity *= 2;
+    }
+    std::vector<Slot> fresh(capacity, Slot{0, 0});
+    // Survivors only move to smaller or equal indices, so one forward pass
+    // closes the gaps in place.
+    for (size_t index = 0; index < new_index.size(); ++index) {
+        if (new_index[index] != kDropped) ids_[new_index[index]] = ids_[index];
+    }
+    ids_.resize(remaining);
+    fill_slots(fresh);
     slots_.swap(fresh);
 }
 

@@ -10,9 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tovi::graph {
+
+// The new index of a node that is being dropped (see NodeTable::drop).
+inline constexpr uint32_t kDropped = UINT32_MAX;
 
 // A fresh random 64-bit value from the operating system (used for seeds).
 uint64_t random_seed();
@@ -33,6 +37,11 @@ public:
 
     // Forgets every id but keeps the slot array for the next fill.
     void clear();
+    // Forgets the ids whose entry of `new_index` (one per index) is kDropped
+    // and moves every other id to its entry, which must number the survivors
+    // 0, 1, 2, ... in their present order. Throws std::bad_alloc before
+    // changing anything.
+    void drop(std::span<const uint32_t> new_index);
     size_t memory_bytes() const;
 
 private:
@@ -45,6 +54,8 @@ private:
 
     uint64_t hash(int64_t id) const;
     void grow();
+    // Enters every id into `slots` (empty, power-of-two size) at its index.
+    void fill_slots(std::vector<Slot>& slots) const;
 
     uint64_t seed0_, seed1_;
     std::vector<Slot> slots_;  // power-of-two size, at most half full
