@@ -1,5 +1,6 @@
 // SemanticVectorIndex: its entries over the vector index and the index file.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,21 @@ const Entry<2> kBatchInsert{
     .access = Access::Exclusive,
     .family = {&PyExc_RuntimeError, "批量插入失败: "},
 };
+const Entry<1> kRemove{
+    .params = {"SemanticVectorIndex.remove_vectors()", {"ids"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<5> kInsertAnchors{
+    .params = {"SemanticVectorIndex.insert_anchors()", {"ids", "vectors", "descriptions", "importances", "tags"}, 2},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_RuntimeError, "批量插入失败: "},
+};
+const Entry<1> kGetAnchors{
+    .params = {"SemanticVectorIndex.get_anchors()", {"ids"}},
+    .receiver = &cls,
+};
 const Family kSearchFailed{&PyExc_RuntimeError, "搜索失败: "};
 const Entry<2> kSearch{
     .params = {"SemanticVectorIndex.search_similar_vectors()", {"vector", "k"}},
@@ -48,6 +64,16 @@ const Entry<2> kSearch{
 };
 const Entry<2> kBatchSearch{
     .params = {"SemanticVectorIndex.batch_search_similar_vectors()", {"queries", "k"}},
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<3> kSearchAmong{
+    .params = {"SemanticVectorIndex.search_among()", {"vector", "k", "ids"}},
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<3> kBatchSearchAmong{
+    .params = {"SemanticVectorIndex.batch_search_among()", {"queries", "k", "ids"}},
     .receiver = &cls,
     .family = kSearchFailed,
 };
@@ -79,12 +105,51 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
     return list.release();
 }
 
+// Ids cross the boundary as unsigned 64-bit patterns of the stored signed ids.
+const int64_t* stored_ids(const std::vector<uint64_t>& ids) { return reinterpret_cast<const int64_t*>(ids.data()); }
+
 // Writes the notice when the raw query asks for it; a failed write is an
 // internal fault.
 void notice_if_resonant(const float* query, size_t length) {
     if (!vector_index::is_resonance_query(query, length)) return;
     Status printed = write_stdout(vector_index::kResonanceNotice);
     if (!printed) throw py::InternalFault{printed.error().message()};
+}
+
+// One search, over every anchor or over the rows `among`: the length check
+// first, then nothing at all (no notice) when no anchor takes part.
+PyObject* search_one(const AnchorStore& store, const std::vector<float>& query, uint64_t k,
+                     const std::vector<size_t>* among) {
+    Status length_ok = vector_index::check_query_length(store, query.size());
+    if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+    if ((among != nullptr ? among->size() : store.size()) == 0) return py::built(PyList_New(0));
+    notice_if_resonant(query.data(), query.size());
+    return hits_to_list(among != nullptr ? vector_index::search_top_k_among(store, query.data(), k, *among)
+                                         : vector_index::search_top_k(store, query.data(), k));
+}
+
+// Many searches: every length is checked before anything is printed or
+// scored; the notice comes once per asking query.
+PyObject* search_many(const AnchorStore& store, const py::FloatRows& queries, uint64_t k,
+                      const std::vector<size_t>* among) {
+    const size_t count = queries.count();
+    std::vector<const float*> rows(count);
+    for (size_t i = 0; i < count; ++i) {
+        rows[i] = queries.row(i);
+        Status length_ok = vector_index::check_query_length(store, queries.length(i));
+        if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+    }
+    std::vector<std::vector<SearchHit>> results(count);
+    if ((among != nullptr ? among->size() : store.size()) != 0) {
+        for (const float* query : rows) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+        results = among != nullptr ? vector_index::search_top_k_batch_among(store, rows.data(), count, k, *among)
+                                   : vector_index::search_top_k_batch(store, rows.data(), count, k);
+    }
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
+    for (size_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
+    }
+    return list.release();
 }
 
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -128,12 +193,8 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(
         kSearch, self, args, nargs, kwnames,
-        [](const AnchorStore& store, const std::vector<float>& query, uint64_t k) -> PyObject* {
-            Status length_ok = vector_index::check_query_length(store, query.size());
-            if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
-            if (store.size() == 0) return py::built(PyList_New(0));
-            notice_if_resonant(query.data(), query.size());
-            return hits_to_list(vector_index::search_top_k(store, query.data(), k));
+        [](const AnchorStore& store, const std::vector<float>& query, uint64_t k) {
+            return search_one(store, query, k, nullptr);
         });
 }
 
@@ -141,23 +202,93 @@ PyObject* svi_batch_search_similar_vectors(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(
         kBatchSearch, self, args, nargs, kwnames,
-        [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k) -> PyObject* {
-            const size_t count = queries.count();
+        [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k) {
+            return search_many(store, queries, k, nullptr);
+        });
+}
+
+PyObject* svi_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kSearchAmong, self, args, nargs, kwnames,
+        [](const AnchorStore& store, const std::vector<float>& query, uint64_t k, const std::vector<uint64_t>& ids) {
+            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
+            return search_one(store, query, k, &rows);
+        });
+}
+
+PyObject* svi_batch_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kBatchSearchAmong, self, args, nargs, kwnames,
+        [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k, const std::vector<uint64_t>& ids) {
+            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
+            return search_many(store, queries, k, &rows);
+        });
+}
+
+PyObject* svi_remove_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(kRemove, self, args, nargs, kwnames,
+                                          [](AnchorStore& store, const std::vector<uint64_t>& ids) {
+                                              return static_cast<uint64_t>(
+                                                  store.remove_ids(stored_ids(ids), ids.size()));
+                                          });
+}
+
+// Every argument is converted and every length checked before the store is
+// touched; then the anchors go in all together or not at all.
+PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kInsertAnchors, self, args, nargs, kwnames,
+        [](AnchorStore& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors,
+           const std::optional<std::vector<std::string>>& descriptions,
+           const std::optional<std::vector<float>>& importances,
+           const std::optional<std::vector<std::string>>& tags) -> PyObject* {
+            const size_t count = vectors.count();
+            if (ids.size() != count) {
+                PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
+                return nullptr;
+            }
+            if ((descriptions && descriptions->size() != count) || (importances && importances->size() != count) ||
+                (tags && tags->size() != count)) {
+                PyErr_SetString(PyExc_ValueError, "ID 列表与元数据列表长度不一致");
+                return nullptr;
+            }
             std::vector<const float*> rows(count);
+            std::vector<size_t> lengths(count);
             for (size_t i = 0; i < count; ++i) {
-                rows[i] = queries.row(i);
-                // Every length is checked before anything is printed or scored.
-                Status length_ok = vector_index::check_query_length(store, queries.length(i));
-                if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+                rows[i] = vectors.row(i);
+                lengths[i] = vectors.length(i);
             }
-            std::vector<std::vector<SearchHit>> results(count);
-            if (store.size() != 0) {
-                for (const float* query : rows) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
-                results = vector_index::search_top_k_batch(store, rows.data(), count, k);
-            }
-            py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
-            for (size_t i = 0; i < count; ++i) {
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
+            return py::result(store.insert_anchors(AnchorStore::NewAnchors{
+                                  .ids = stored_ids(ids),
+                                  .vectors = rows.data(),
+                                  .lengths = lengths.data(),
+                                  .count = count,
+                                  .descriptions = descriptions ? descriptions->data() : nullptr,
+                                  .importances = importances ? importances->data() : nullptr,
+                                  .tags = tags ? tags->data() : nullptr,
+                              }),
+                              kInsertAnchors.family);
+        });
+}
+
+// [(id, description, importance, tags), ...] in store order.
+PyObject* svi_get_anchors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kGetAnchors, self, args, nargs, kwnames, [](const AnchorStore& store, const std::vector<uint64_t>& ids) {
+            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
+            py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const size_t row = rows[i];
+                py::Ref id = py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(store.id(row)))));
+                py::Ref description = py::Ref::steal(py::built(py::to_python(store.description(row))));
+                py::Ref importance = py::Ref::steal(py::built(py::to_python(store.importance(row))));
+                py::Ref tags = py::Ref::steal(py::built(py::to_python(store.tags(row))));
+                PyObject* anchor = py::built(PyTuple_New(4));
+                PyTuple_SET_ITEM(anchor, 0, id.release());
+                PyTuple_SET_ITEM(anchor, 1, description.release());
+                PyTuple_SET_ITEM(anchor, 2, importance.release());
+                PyTuple_SET_ITEM(anchor, 3, tags.release());
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), anchor);
             }
             return list.release();
         });
@@ -203,6 +334,15 @@ PyMethodDef methods[] = {
                         "search_similar_vectors($self, vector, k)\n--\n\n搜索相似向量"),
     py::fastcall_method("batch_search_similar_vectors", svi_batch_search_similar_vectors,
                         "batch_search_similar_vectors($self, queries, k)\n--\n\n批量搜索相似向量"),
+    py::fastcall_method("remove_vectors", svi_remove_vectors, "remove_vectors($self, ids)\n--\n\n删除向量"),
+    py::fastcall_method("insert_anchors", svi_insert_anchors,
+                        "insert_anchors($self, ids, vectors, descriptions=None, importances=None, tags=None)\n--\n\n"
+                        "批量插入锚点"),
+    py::fastcall_method("get_anchors", svi_get_anchors, "get_anchors($self, ids)\n--\n\n获取锚点"),
+    py::fastcall_method("search_among", svi_search_among,
+                        "search_among($self, vector, k, ids)\n--\n\n在指定 ID 中搜索相似向量"),
+    py::fastcall_method("batch_search_among", svi_batch_search_among,
+                        "batch_search_among($self, queries, k, ids)\n--\n\n在指定 ID 中批量搜索相似向量"),
     py::fastcall_method("persist_index", svi_persist_index,
                         "persist_index($self, path)\n--\n\n持久化索引到磁盘"),
     py::fastcall_method("load_index", svi_load_index,

@@ -3,11 +3,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "support/allocation_failure.h"
+#include "support/reserve.h"
 #include "vector_index/normalize.h"
 
 namespace tovi::vector_index {
@@ -29,6 +31,33 @@ std::string_view TextColumn::operator[](size_t i) const {
     if (ends_.empty()) return {};
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+}
+
+void TextColumn::reserve(size_t count, size_t bytes) {
+    if (bytes != 0 || !ends_.empty()) reserve_at_least(ends_, count_ + count);
+    reserve_at_least(bytes_, bytes_.size() + bytes);
+}
+
+void TextColumn::remove(const RowSet& removed, size_t first) {
+    size_t kept = first;
+    if (ends_.empty()) {
+        removed.for_each_gap(first, [&](size_t begin, size_t end) { kept += end - begin; });
+        count_ = kept;
+        return;
+    }
+    // Each run of kept rows moves its bytes down in one piece; its ends move
+    // down by the bytes dropped before it.
+    size_t kept_bytes = first == 0 ? 0 : ends_[first - 1];
+    removed.for_each_gap(first, [&](size_t begin, size_t end) {
+        const size_t byte_begin = begin == 0 ? 0 : ends_[begin - 1];
+        const size_t shift = byte_begin - kept_bytes;
+        std::memmove(bytes_.data() + kept_bytes, bytes_.data() + byte_begin, ends_[end - 1] - byte_begin);
+        for (size_t i = begin; i < end; ++i) ends_[kept++] = ends_[i] - shift;
+        kept_bytes = ends_[kept - 1];
+    });
+    bytes_.resize(kept_bytes);
+    ends_.resize(kept);
+    count_ = kept;
 }
 
 namespace {
@@ -111,6 +140,28 @@ float* FloatMatrix::append_row() {
     return row(rows_++);
 }
 
+bool FloatMatrix::reserve_for_appends(size_t rows) {
+    size_t grown = capacity_;
+    while (grown < rows) {
+        if (grown > SIZE_MAX / 2) return false;
+        grown = grown * 2 > 4 ? grown * 2 : 4;
+    }
+    if (grown == capacity_) return true;
+    if (!grow(grown)) return false;
+    capacity_ = grown;
+    return true;
+}
+
+void FloatMatrix::remove(const RowSet& removed, size_t first) {
+    const size_t row_bytes = columns_ * sizeof(float);
+    size_t kept = first;
+    removed.for_each_gap(first, [&](size_t begin, size_t end) {
+        if (begin != kept) std::memmove(row(kept), row(begin), (end - begin) * row_bytes);
+        kept += end - begin;
+    });
+    rows_ = kept;
+}
+
 Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length,
                                   std::string_view description, float importance,
                                   std::string_view tags) {
@@ -118,10 +169,11 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
         return Error("向量维度不匹配: 期望 " + std::to_string(dimension_) + ", 实际 " +
                      std::to_string(length));
     }
+    reserve_for(1, description.size(), tags.size());
     float* row = vectors_.append_row();
-    if (row == nullptr) throw AllocationFailure("the vector matrix");
     std::memcpy(row, vector, length * sizeof(float));
     normalize_l2(row, length);
+    id_rows_.add(id, ids_.size());
     ids_.push_back(id);
     importances_.push_back(importance);
     descriptions_.push_back(description);
@@ -129,31 +181,120 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
     return Ok{};
 }
 
+void AnchorStore::reserve_for(size_t count, size_t description_bytes, size_t tag_bytes) {
+    const size_t rows = ids_.size() + count;
+    if (!vectors_.reserve_for_appends(rows)) throw AllocationFailure("the vector matrix");
+    reserve_at_least(ids_, rows);
+    reserve_at_least(importances_, rows);
+    descriptions_.reserve(count, description_bytes);
+    tags_.reserve(count, tag_bytes);
+    id_rows_.reserve(rows, rows);
+}
+
+void AnchorStore::append_rows(const NewAnchors& anchors) {
+    const size_t columns = static_cast<size_t>(dimension_);
+    constexpr size_t kBlock = 64;
+    for (size_t start = 0; start < anchors.count; start += kBlock) {
+        const size_t end = std::min(start + kBlock, anchors.count);
+        const size_t first_row = vectors_.rows();
+        for (size_t i = start; i < end; ++i) std::memcpy(vectors_.append_row(), anchors.vectors[i], columns * sizeof(float));
+        normalize_rows(vectors_.row(first_row), end - start, columns);
+        for (size_t i = start; i < end; ++i) {
+            id_rows_.add(anchors.ids[i], ids_.size());
+            ids_.push_back(anchors.ids[i]);
+            importances_.push_back(anchors.importances != nullptr ? anchors.importances[i] : 1.0f);
+            descriptions_.push_back(anchors.descriptions != nullptr ? std::string_view(anchors.descriptions[i])
+                                                                    : std::string_view());
+            tags_.push_back(anchors.tags != nullptr ? std::string_view(anchors.tags[i]) : std::string_view());
+        }
+    }
+}
+
 Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths,
                                  size_t count) {
     size_t valid = 0;
     while (valid < count && lengths[valid] == dimension_) ++valid;
-    const size_t columns = static_cast<size_t>(dimension_);
-    // Blocks of rows are copied in, then normalised together in place.
-    constexpr size_t kBlock = 64;
-    for (size_t start = 0; start < valid; start += kBlock) {
-        const size_t end = start + kBlock < valid ? start + kBlock : valid;
-        const size_t first_row = vectors_.rows();
-        for (size_t i = start; i < end; ++i) {
-            float* row = vectors_.append_row();
-            if (row == nullptr) throw AllocationFailure("the vector matrix");
-            std::memcpy(row, vectors[i], columns * sizeof(float));
-        }
-        normalize_rows(vectors_.row(first_row), end - start, columns);
-        for (size_t i = start; i < end; ++i) {
-            ids_.push_back(ids[i]);
-            importances_.push_back(1.0f);
-            descriptions_.push_back({});
-            tags_.push_back({});
-        }
-    }
+    // Room for the valid prefix as the same single appends would make it.
+    reserve_for(valid, 0, 0);
+    append_rows(NewAnchors{.ids = ids, .vectors = vectors, .lengths = lengths, .count = valid});
     if (valid < count) return insert_anchor(ids[valid], vectors[valid], lengths[valid]);
     return Ok{};
+}
+
+Status AnchorStore::insert_anchors(const NewAnchors& anchors) {
+    size_t description_bytes = 0, tag_bytes = 0;
+    for (size_t i = 0; i < anchors.count; ++i) {
+        if (anchors.lengths[i] != dimension_) {
+            return Error("向量维度不匹配: 期望 " + std::to_string(dimension_) + ", 实际 " +
+                         std::to_string(anchors.lengths[i]));
+        }
+        if (anchors.descriptions != nullptr) description_bytes += anchors.descriptions[i].size();
+        if (anchors.tags != nullptr) tag_bytes += anchors.tags[i].size();
+    }
+    reserve_for(anchors.count, description_bytes, tag_bytes);
+    append_rows(anchors);
+    return Ok{};
+}
+
+void AnchorStore::mark_rows(const int64_t* ids, size_t count, RowSet& rows) const {
+    // An id's rows are marked together, so a repeated id stops at its
+    // latest row.
+    id_rows_.for_each_row_of(ids, count, [&](size_t row) {
+        if (rows.contains(row)) return false;
+        rows.insert(row);
+        return true;
+    });
+}
+
+std::vector<size_t> AnchorStore::rows_with_ids(const int64_t* ids, size_t count) const {
+    // A few ids: their rows, sorted. Once they pass a sixteenth of the
+    // store, a bitmap over the rows takes over (repeated ids then cost one
+    // look-up each, and the rows come out in order).
+    const size_t bitmap_from = std::max<size_t>(size() / 16, 256);
+    std::vector<size_t> rows;
+    size_t i = 0;
+    for (; i < count && rows.size() < bitmap_from; ++i) {
+        id_rows_.for_each_row(ids[i], [&](size_t row) {
+            rows.push_back(row);
+            return true;
+        });
+    }
+    if (i == count) {
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        return rows;
+    }
+    RowSet marked(size());
+    for (size_t row : rows) marked.insert(row);
+    mark_rows(ids + i, count - i, marked);
+    rows.clear();
+    marked.for_each([&](size_t row) { rows.push_back(row); });
+    return rows;
+}
+
+size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
+    if (size() == 0 || count == 0) return 0;
+    RowSet removed(size());
+    mark_rows(ids, count, removed);
+    const size_t first = removed.next_member(0);
+    if (first == size()) return 0;
+    const size_t before = size();
+    vectors_.remove(removed, first);
+    size_t kept = first;
+    removed.for_each_gap(first, [&](size_t begin, size_t end) {
+        std::copy(ids_.begin() + static_cast<ptrdiff_t>(begin), ids_.begin() + static_cast<ptrdiff_t>(end),
+                  ids_.begin() + static_cast<ptrdiff_t>(kept));
+        std::copy(importances_.begin() + static_cast<ptrdiff_t>(begin),
+                  importances_.begin() + static_cast<ptrdiff_t>(end),
+                  importances_.begin() + static_cast<ptrdiff_t>(kept));
+        kept += end - begin;
+    });
+    ids_.resize(kept);
+    importances_.resize(kept);
+    descriptions_.remove(removed, first);
+    tags_.remove(removed, first);
+    id_rows_.rebuild(ids_.data(), ids_.size());
+    return before - kept;
 }
 
 Result<AnchorStore> make_store(uint64_t dimension) {

@@ -1,4 +1,5 @@
-// The store behind SemanticVectorIndex: an append-only list of anchors.
+// The store behind SemanticVectorIndex: a list of anchors in insertion
+// order, appended to and compacted in place when anchors are removed.
 //
 // Columns rather than records: the vectors sit in one row-major float matrix
 // (one row of `dimension` floats per anchor) so that search streams through
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "support/error.h"
+#include "vector_index/id_rows.h"
+#include "vector_index/row_set.h"
 
 namespace tovi::vector_index {
 
@@ -34,6 +37,11 @@ public:
     void push_back(std::string_view text);
     std::string_view operator[](size_t i) const;
     size_t size() const { return count_; }
+    // Room for `count` more texts of `bytes` bytes in all.
+    void reserve(size_t count, size_t bytes);
+    // Drops the texts of the rows in `removed` (none before `first`),
+    // keeping the others in order.
+    void remove(const RowSet& removed, size_t first);
 
 private:
     std::string bytes_;
@@ -65,6 +73,12 @@ public:
 
     // Appends one uninitialised row and returns it; nullptr when memory runs out.
     float* append_row();
+    // Grows the capacity as appends up to `rows` rows would grow it, so that
+    // those appends cannot fail; false when memory runs out.
+    bool reserve_for_appends(size_t rows);
+    // Drops the rows in `removed` (none before `first`), moving the later
+    // rows down in order; the capacity stays.
+    void remove(const RowSet& removed, size_t first);
 
 private:
     bool grow(size_t rows);
@@ -107,13 +121,50 @@ public:
     // and every stored vector has the bits insert_anchor would give it.
     Status insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths, size_t count);
 
+    // New anchors with their texts and importances (a null column gives ""
+    // or 1.0 for every anchor). All or nothing: every vector's length is
+    // checked, and room made for everything, before the first anchor goes
+    // in; a wrong length fails with insert_anchor's error and changes nothing.
+    struct NewAnchors {
+        const int64_t* ids = nullptr;
+        const float* const* vectors = nullptr;
+        const size_t* lengths = nullptr;
+        size_t count = 0;
+        const std::string* descriptions = nullptr;
+        const float* importances = nullptr;
+        const std::string* tags = nullptr;
+    };
+    Status insert_anchors(const NewAnchors& anchors);
+
+    // The rows holding one of `ids` (repeats and unknown ids allowed), each
+    // once, in increasing order.
+    std::vector<size_t> rows_with_ids(const int64_t* ids, size_t count) const;
+
+    // Removes every anchor whose id is one of `ids` and returns how many were
+    // removed. The rest keep their order, as if only they had been inserted;
+    // the capacity stays.
+    size_t remove_ids(const int64_t* ids, size_t count);
+
+    // Bytes of the id-to-rows map.
+    size_t id_map_bytes() const { return id_rows_.memory_bytes(); }
+
 private:
+    // Room for `count` more anchors with `text_bytes` bytes of texts;
+    // throws AllocationFailure or std::bad_alloc before anything changes.
+    void reserve_for(size_t count, size_t description_bytes, size_t tag_bytes);
+    // Appends rows that fit (room reserved, lengths checked): blocks of rows
+    // copied in, then normalised together in place.
+    void append_rows(const NewAnchors& anchors);
+    // Marks the rows of `ids` in `rows`.
+    void mark_rows(const int64_t* ids, size_t count, RowSet& rows) const;
+
     uint64_t dimension_;
     FloatMatrix vectors_;
     std::vector<int64_t> ids_;
     std::vector<float> importances_;
     TextColumn descriptions_;
     TextColumn tags_;
+    IdRows id_rows_;
 };
 
 // Fails with "向量维度不能为 0" for a zero dimension.

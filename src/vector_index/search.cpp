@@ -1,6 +1,8 @@
 // Top-k search: score the stored rows chunk by chunk and keep the best k of
 // each query. One query streams the matrix with the single-query kernel;
 // several are scored together, each chunk of rows read once for all of them.
+// A search among some rows scores those alone, under their positions among
+// the scored rows, so ties and order are those of a store holding just them.
 #include "vector_index/search.h"
 
 #include <algorithm>
@@ -42,46 +44,152 @@ size_t group_size(uint64_t k, size_t rows) {
     return std::clamp<size_t>(kGroupScoreBytes / (rows * sizeof(float)), 1, kGroupQueries);
 }
 
-std::vector<SearchHit> hits_of(const AnchorStore& store, std::vector<RankedRow> best) {
+// The rows a search scores: every row of the store, or the increasing rows
+// of a selection, named by their position among the scored rows.
+class ScoredRows {
+public:
+    ScoredRows(const AnchorStore& store, const std::vector<size_t>* selection)
+        : selection_(selection != nullptr && selection->size() != store.size() ? selection : nullptr),
+          count_(selection_ != nullptr ? selection_->size() : store.size()) {}
+
+    bool all() const { return selection_ == nullptr; }
+    size_t count() const { return count_; }
+    size_t row(size_t position) const { return all() ? position : (*selection_)[position]; }
+    const std::vector<size_t>& selection() const { return *selection_; }
+
+private:
+    const std::vector<size_t>* selection_;  // nullptr: every row
+    size_t count_;
+};
+
+std::vector<SearchHit> hits_of(const AnchorStore& store, const ScoredRows& scored, std::vector<RankedRow> best) {
     std::vector<SearchHit> hits(best.size());
-    for (size_t i = 0; i < best.size(); ++i) hits[i] = SearchHit{store.id(best[i].row), best[i].score};
+    for (size_t i = 0; i < best.size(); ++i) hits[i] = SearchHit{store.id(scored.row(best[i].row)), best[i].score};
     return hits;
 }
 
-// The best k rows for each of `count` normalised queries (row-major).
-void scan_group(const AnchorStore& store, const float* queries, size_t count, uint64_t k,
-                std::vector<SearchHit>* results) {
+// A selection at least this part of the store is scanned whole and its
+// scores picked out: reading the rows in one forward stream then costs less
+// than reading the selected rows one by one.
+constexpr double kScanWholeFrom = 0.6;
+
+// One query over every row, offering the scores of the selected rows only
+// (all of them when every row is scored).
+void scan_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
     const size_t rows = store.size();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data();
+    const RowSource source =
+        rows * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
+    std::vector<float> scores(std::min(kScanChunkRows, rows));
+    std::vector<float> picked;
+    size_t position = 0;  // of the next selected row
+    for (size_t start = 0; start < rows; start += kScanChunkRows) {
+        const size_t chunk = std::min(kScanChunkRows, rows - start);
+        score_rows(query, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
+        if (scored.all()) {
+            selection.offer(scores.data(), chunk, start);
+            continue;
+        }
+        const size_t first = position;
+        picked.clear();
+        for (; position < scored.count() && scored.row(position) < start + chunk; ++position) {
+            picked.push_back(scores[scored.row(position) - start]);
+        }
+        selection.offer(picked.data(), picked.size(), first);
+    }
+}
+
+// One query over the selected rows alone, each read where it lies; the
+// next row is fetched while the current one is scored.
+void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const size_t row_bytes = dimension * sizeof(float);
+    std::vector<float> scores(std::min(kScanChunkRows, scored.count()));
+    for (size_t start = 0; start < scored.count(); start += kScanChunkRows) {
+        const size_t chunk = std::min(kScanChunkRows, scored.count() - start);
+        for (size_t i = 0; i < chunk; ++i) {
+            if (start + i + 1 < scored.count()) {
+                const char* next = reinterpret_cast<const char*>(store.vector(scored.row(start + i + 1)));
+                for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(next + line, 0, 3);
+            }
+            scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
+        }
+        selection.offer(scores.data(), chunk, start);
+    }
+}
+
+// Several queries over the scored rows: each chunk of rows is read once for
+// all of them (the selected rows copied together first, so the kernels
+// read them as one block).
+void panel_many(const AnchorStore& store, const QueryPanel& panel, const ScoredRows& scored,
+                std::vector<TopK>& selections) {
+    const size_t count = panel.count();
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const float* matrix = store.vectors().data();
+    const size_t row_bytes = dimension * sizeof(float);
+    const size_t total = scored.count();
+    const size_t chunk_rows = std::min(std::max<size_t>(kBlockChunkBytes / row_bytes / 4 * 4, 4), total);
+    std::vector<float> scores(count * chunk_rows);
+    std::vector<float> gathered(scored.all() ? 0 : chunk_rows * dimension);
+    for (size_t start = 0; start < total; start += chunk_rows) {
+        const size_t chunk = std::min(chunk_rows, total - start);
+        if (scored.all()) {
+            const size_t next = start + chunk;
+            const RowsAhead ahead{next < total ? matrix + next * dimension : nullptr,
+                                  std::min(chunk_rows, total - next) * row_bytes};
+            panel.score(matrix + start * dimension, chunk, dimension, scores.data(), ahead);
+        } else {
+            for (size_t i = 0; i < chunk; ++i) {
+                std::copy_n(store.vector(scored.row(start + i)), dimension, gathered.data() + i * dimension);
+            }
+            panel.score(gathered.data(), chunk, dimension, scores.data());
+        }
+        for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
+    }
+}
+
+// The best k scored rows for each of `count` normalised queries (row-major).
+void scan_group(const AnchorStore& store, const float* queries, size_t count, uint64_t k, const ScoredRows& scored,
+                std::vector<SearchHit>* results) {
+    const size_t dimension = static_cast<size_t>(store.dimension());
     std::vector<TopK> selections;
     selections.reserve(count);
-    for (size_t q = 0; q < count; ++q) selections.emplace_back(k, rows);
+    for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
 
     if (count == 1) {
-        const RowSource source =
-            rows * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
-        std::vector<float> scores(std::min(kScanChunkRows, rows));
-        for (size_t start = 0; start < rows; start += kScanChunkRows) {
-            const size_t chunk = std::min(kScanChunkRows, rows - start);
-            score_rows(queries, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
-            selections[0].offer(scores.data(), chunk, start);
+        const bool whole = scored.all() || static_cast<double>(scored.count()) >=
+                                               kScanWholeFrom * static_cast<double>(store.size());
+        if (whole) {
+            scan_one(store, queries, scored, selections[0]);
+        } else {
+            gather_one(store, queries, scored, selections[0]);
         }
     } else {
-        const QueryPanel panel(queries, count, dimension);
-        const size_t row_bytes = dimension * sizeof(float);
-        const size_t chunk_rows = std::min(std::max<size_t>(kBlockChunkBytes / row_bytes / 4 * 4, 4), rows);
-        std::vector<float> scores(count * chunk_rows);
-        for (size_t start = 0; start < rows; start += chunk_rows) {
-            const size_t chunk = std::min(chunk_rows, rows - start);
-            const size_t next = start + chunk;
-            const RowsAhead ahead{next < rows ? matrix + next * dimension : nullptr,
-                                  std::min(chunk_rows, rows - next) * row_bytes};
-            panel.score(matrix + start * dimension, chunk, dimension, scores.data(), ahead);
-            for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
-        }
+        panel_many(store, QueryPanel(queries, count, dimension), scored, selections);
     }
-    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, selections[q].take_best());
+    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, scored, selections[q].take_best());
+}
+
+std::vector<std::vector<SearchHit>> search_batch(const AnchorStore& store, const float* const* queries, size_t count,
+                                                 uint64_t k, const std::vector<size_t>* selection) {
+    std::vector<std::vector<SearchHit>> results(count);
+    const ScoredRows scored(store, selection);
+    if (scored.count() == 0 || k == 0) return results;
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const size_t group_limit = group_size(k, scored.count());
+    std::vector<float> normalized;
+    for (size_t first = 0; first < count; first += group_limit) {
+        const size_t group = std::min(group_limit, count - first);
+        normalized.resize(group * dimension);
+        for (size_t q = 0; q < group; ++q) {
+            float* copy = normalized.data() + q * dimension;
+            std::copy_n(queries[first + q], dimension, copy);
+            normalize_l2(copy, dimension);
+        }
+        scan_group(store, normalized.data(), group, k, scored, results.data() + first);
+    }
+    return results;
 }
 
 }  // namespace
@@ -101,27 +209,23 @@ bool is_resonance_query(const float* query, size_t length) {
 }
 
 std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query, uint64_t k) {
-    return std::move(search_top_k_batch(store, &query, 1, k).front());
+    return std::move(search_batch(store, &query, 1, k, nullptr).front());
 }
 
 std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store, const float* const* queries,
                                                        size_t count, uint64_t k) {
-    std::vector<std::vector<SearchHit>> results(count);
-    if (store.size() == 0 || k == 0) return results;
-    const size_t dimension = static_cast<size_t>(store.dimension());
-    const size_t group_limit = group_size(k, store.size());
-    std::vector<float> normalized;
-    for (size_t first = 0; first < count; first += group_limit) {
-        const size_t group = std::min(group_limit, count - first);
-        normalized.resize(group * dimension);
-        for (size_t q = 0; q < group; ++q) {
-            float* copy = normalized.data() + q * dimension;
-            std::copy_n(queries[first + q], dimension, copy);
-            normalize_l2(copy, dimension);
-        }
-        scan_group(store, normalized.data(), group, k, results.data() + first);
-    }
-    return results;
+    return search_batch(store, queries, count, k, nullptr);
+}
+
+std::vector<SearchHit> search_top_k_among(const AnchorStore& store, const float* query, uint64_t k,
+                                          const std::vector<size_t>& rows) {
+    return std::move(search_batch(store, &query, 1, k, &rows).front());
+}
+
+std::vector<std::vector<SearchHit>> search_top_k_batch_among(const AnchorStore& store, const float* const* queries,
+                                                             size_t count, uint64_t k,
+                                                             const std::vector<size_t>& rows) {
+    return search_batch(store, queries, count, k, &rows);
 }
 
 }  // namespace tovi::vector_index

@@ -39,4 +39,12 @@ std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query
 std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store, const float* const* queries,
                                                        size_t count, uint64_t k);
 
+// The same searches over the rows `rows` alone (increasing, each once): the
+// results of a store that holds just those anchors, in the same order.
+std::vector<SearchHit> search_top_k_among(const AnchorStore& store, const float* query, uint64_t k,
+                                          const std::vector<size_t>& rows);
+std::vector<std::vector<SearchHit>> search_top_k_batch_among(const AnchorStore& store, const float* const* queries,
+                                                             size_t count, uint64_t k,
+                                                             const std::vector<size_t>& rows);
+
 }  // namespace tovi::vector_index
