@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tovi::py {
 
@@ -118,20 +119,76 @@ private:
     bool acquired_ = false;
 };
 
-}  // namespace
-
-bool read_vector_buffer(PyObject* obj, std::vector<float>& out) {
+// Hands the one-dimensional numeric buffer of an exact known array type to
+// `read(view, kind)`; false, with no error set, for anything else.
+template <class Read>
+bool with_vector_buffer(PyObject* obj, Read&& read) {
     if (!is_known_array_type(obj)) return false;
     BufferView buffer(obj);
     if (!buffer.acquired()) return false;
     const Py_buffer& view = buffer.view();
     ElementKind kind;
     if (view.ndim != 1 || !parse_format(view.format, view.itemsize, kind)) return false;
-    const Py_ssize_t count = view.shape[0];
-    out.resize(static_cast<size_t>(count));
-    read_strided(static_cast<const char*>(view.buf), count, view.strides[0], kind, view.itemsize, out.data());
+    return std::forward<Read>(read)(view, kind);
+}
+
+// Stops at the first value Target cannot hold: the caller then leaves the
+// whole sequence to the element path, which fails on that same value.
+template <class Source, class Target>
+bool copy_integers(const char* base, Py_ssize_t count, Py_ssize_t stride, Target* out) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Source value = load<Source>(base + i * stride);
+        if (!std::in_range<Target>(value)) return false;
+        out[i] = static_cast<Target>(value);
+    }
     return true;
 }
+
+template <class Target>
+bool read_integers(PyObject* obj, std::vector<Target>& out) {
+    return with_vector_buffer(obj, [&](const Py_buffer& view, ElementKind kind) {
+        // Float elements fail or truncate by the interpreter's rules, and
+        // numpy's bool scalars are not plain integers: both stay on the
+        // element path.
+        if (kind != ElementKind::Signed && kind != ElementKind::Unsigned) return false;
+        const Py_ssize_t count = view.shape[0];
+        out.resize(static_cast<size_t>(count));
+        const char* base = static_cast<const char*>(view.buf);
+        const Py_ssize_t stride = view.strides[0];
+        Target* target = out.data();
+        const bool is_signed = kind == ElementKind::Signed;
+        switch (view.itemsize) {
+            case 1:
+                return is_signed ? copy_integers<int8_t>(base, count, stride, target)
+                                 : copy_integers<uint8_t>(base, count, stride, target);
+            case 2:
+                return is_signed ? copy_integers<int16_t>(base, count, stride, target)
+                                 : copy_integers<uint16_t>(base, count, stride, target);
+            case 4:
+                return is_signed ? copy_integers<int32_t>(base, count, stride, target)
+                                 : copy_integers<uint32_t>(base, count, stride, target);
+            default:
+                return is_signed ? copy_integers<int64_t>(base, count, stride, target)
+                                 : copy_integers<uint64_t>(base, count, stride, target);
+        }
+    });
+}
+
+}  // namespace
+
+bool read_vector_buffer(PyObject* obj, std::vector<float>& out) {
+    return with_vector_buffer(obj, [&](const Py_buffer& view, ElementKind kind) {
+        const Py_ssize_t count = view.shape[0];
+        out.resize(static_cast<size_t>(count));
+        read_strided(static_cast<const char*>(view.buf), count, view.strides[0], kind, view.itemsize,
+                     out.data());
+        return true;
+    });
+}
+
+bool read_integer_buffer(PyObject* obj, std::vector<uint64_t>& out) { return read_integers(obj, out); }
+
+bool read_integer_buffer(PyObject* obj, std::vector<int64_t>& out) { return read_integers(obj, out); }
 
 bool read_matrix_buffer(PyObject* obj, std::vector<std::vector<float>>& out) {
     if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "boundary/python.h"
@@ -16,6 +17,15 @@ namespace tovi::py {
 // A one-dimensional buffer of numbers read into `out`. False, with no error
 // set, when `obj` must take the element path instead.
 bool read_vector_buffer(PyObject* obj, std::vector<float>& out);
+
+// A one-dimensional buffer of integers of the same array types copied into
+// `out`. False, with no error set, when `obj` must take the element path: a
+// float, bool or unknown format, and also any element the target type cannot
+// hold, so that the element path raises the interpreter's own error for it.
+// The values are copied, never viewed: the array may be written once the
+// interpreter lock is released.
+bool read_integer_buffer(PyObject* obj, std::vector<uint64_t>& out);
+bool read_integer_buffer(PyObject* obj, std::vector<int64_t>& out);
 
 // A two-dimensional numpy array of numbers read row by row. False, with no
 // error set, otherwise.

@@ -145,6 +145,16 @@ bool extract(PyObject* obj, std::vector<float>& out) {
     return extract_sequence(obj, out);
 }
 
+bool extract(PyObject* obj, std::vector<uint64_t>& out) {
+    if (read_integer_buffer(obj, out)) return true;
+    return extract_sequence(obj, out);
+}
+
+bool extract(PyObject* obj, std::vector<int64_t>& out) {
+    if (read_integer_buffer(obj, out)) return true;
+    return extract_sequence(obj, out);
+}
+
 bool extract(PyObject* obj, std::vector<std::vector<float>>& out) {
     if (read_matrix_buffer(obj, out)) return true;
     return extract_sequence(obj, out);

@@ -43,6 +43,13 @@ bool extract(PyObject* obj, BorrowedText& out);
 // same values the element-by-element path gives.
 bool extract(PyObject* obj, std::vector<float>& out);
 
+// Ids: a sequence of integers by the element rule. One-dimensional integer
+// buffers of the array types above are copied straight out of the buffer,
+// with the element path's values; one holding a value the id type cannot
+// hold takes the element path, so the error is the interpreter's own.
+bool extract(PyObject* obj, std::vector<uint64_t>& out);
+bool extract(PyObject* obj, std::vector<int64_t>& out);
+
 // Rows of float vectors: a sequence of float vectors. A C-contiguous
 // two-dimensional float32/float64 numpy array is read row by row from its
 // buffer.
