@@ -70,6 +70,23 @@ class GraphModel:
                 edges.sort(key=lambda edge: -edge[1])  # stable
                 del edges[self.max_fan_out:]
 
+    def remove_nodes(self, ids):
+        """Strikes out the nodes and every edge to them; the others keep their
+        relative order of first appearance. Returns the edges removed."""
+        gone = {node for node in ids if node in self.order}
+        removed = sum(len(self.adj.pop(node, ())) for node in gone)
+        for edges in self.adj.values():
+            kept = [edge for edge in edges if edge[0] not in gone]
+            removed += len(edges) - len(kept)
+            edges[:] = kept
+        survivors = sorted((node for node in self.order if node not in gone), key=self.order.get)
+        self.order = {node: rank for rank, node in enumerate(survivors)}
+        return removed
+
+    def edges(self, ids):
+        """(source, target, weight) of each node's edges, nodes as given."""
+        return [(node, target, float(dequantize(q))) for node in ids for target, q in self.adj.get(node, ())]
+
     def propagate(self, seeds, steps, decay, min_threshold, layer_limit=10000):
         decay, threshold = F32(decay), F32(min_threshold)
         half = F32(0.5) * threshold

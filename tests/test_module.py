@@ -136,6 +136,8 @@ METHODS = [
     ("CognitiveGraphEngine", "add_single_edge", "($self, src, tgt, weight)", None),
     ("CognitiveGraphEngine", "get_manifest", "($self)", "获取引擎技术清单 (用于诊断与合规性检查)"),
     ("CognitiveGraphEngine", "clear_graph", "($self)", None),
+    ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
+    ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("TextSanitizer", "sanitize", "($self, text)", "净化文本：移除 Base64 图片数据"),
 ]
 
@@ -153,7 +155,7 @@ def test_method_table_order():
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
-                     "propagate_activation"]
+                     "remove_nodes", "get_edges", "propagate_activation"]
 
 
 def test_propagate_activation_signature_shows_defaults():
