@@ -146,6 +146,20 @@ bool extract(PyObject* obj, std::vector<std::pair<K, V>>& out) {
     return true;
 }
 
+// Optional X: None or an absent slot (nullptr) give nullopt, anything else
+// takes X's rule.
+template <class T>
+bool extract(PyObject* obj, std::optional<T>& out) {
+    if (obj == nullptr || obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    T value{};
+    if (!extract(obj, value)) return false;
+    out = std::move(value);
+    return true;
+}
+
 // Converts parameter `name` by its rule; on failure applies the argument
 // error rule and returns false.
 template <class T>
