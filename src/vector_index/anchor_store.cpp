@@ -247,27 +247,28 @@ void AnchorStore::mark_rows(const int64_t* ids, size_t count, RowSet& rows) cons
 }
 
 std::vector<size_t> AnchorStore::rows_with_ids(const int64_t* ids, size_t count) const {
-    // A few ids: their rows, sorted. Once they pass a sixteenth of the
-    // store, a bitmap over the rows takes over (repeated ids then cost one
-    // look-up each, and the rows come out in order).
+    // A few ids: their rows, sorted. A set that may reach a sixteenth of
+    // the store marks a bitmap over the rows instead (repeated ids then
+    // cost one look-up each, and the rows come out in order).
     const size_t bitmap_from = std::max<size_t>(size() / 16, 256);
     std::vector<size_t> rows;
-    size_t i = 0;
-    for (; i < count && rows.size() < bitmap_from; ++i) {
-        id_rows_.for_each_row(ids[i], [&](size_t row) {
+    if (count < bitmap_from) {
+        bool few = true;
+        id_rows_.for_each_row_of(ids, count, [&](size_t row) {
             rows.push_back(row);
-            return true;
+            few = rows.size() < bitmap_from;
+            return few;
         });
-    }
-    if (i == count) {
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        return rows;
+        if (few) {
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            return rows;
+        }
     }
     RowSet marked(size());
-    for (size_t row : rows) marked.insert(row);
-    mark_rows(ids + i, count - i, marked);
+    mark_rows(ids, count, marked);
     rows.clear();
+    rows.reserve(std::min(count, size()));
     marked.for_each([&](size_t row) { rows.push_back(row); });
     return rows;
 }

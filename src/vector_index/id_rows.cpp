@@ -10,27 +10,6 @@ namespace tovi::vector_index {
 
 IdRows::IdRows() : seed0_(random_seed()), seed1_(random_seed()) {}
 
-uint64_t IdRows::hash(int64_t id) const {
-    // The splitmix64 finaliser is a bijection with full avalanche; keying its
-    // input and output with secret values hides where an id lands.
-    uint64_t x = static_cast<uint64_t>(id) ^ seed0_;
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x + seed1_;
-}
-
-const IdRows::Slot* IdRows::find(int64_t id) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = hash(id) & mask();; i = (i + 1) & mask()) {
-        const Slot& s = slots_[i];
-        if (s.latest == 0) return nullptr;
-        if (s.id == id) return &s;
-    }
-}
-
 void IdRows::resize_slots(size_t count) {
     std::vector<Slot> fresh(count, Slot{0, 0});
     const size_t fresh_mask = count - 1;

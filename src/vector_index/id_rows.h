@@ -33,25 +33,24 @@ public:
     // returns false.
     template <class F>
     void for_each_row(int64_t id, F&& f) const {
-        const Slot* slot = find(id);
-        if (slot == nullptr) return;
-        uint64_t link = slot->latest;
-        while (true) {
-            const size_t row = static_cast<size_t>((link & ~kRepeated) - 1);
-            if (!f(row) || (link & kRepeated) == 0) return;
-            link = previous_[row];
-        }
+        if (!slots_.empty()) visit(id, hash(id), f);
     }
 
-    // for_each_row for each of `count` ids, fetching the slots of the ids a
-    // few places ahead while the current ones are read.
+    // for_each_row for each of `count` ids. The ids go in blocks: every slot
+    // of a block is asked for before the first is read, so the cache misses
+    // of a large set overlap instead of following one another.
     template <class F>
     void for_each_row_of(const int64_t* ids, size_t count, F&& f) const {
         if (slots_.empty()) return;
-        constexpr size_t kAhead = 8;
-        for (size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count) __builtin_prefetch(&slots_[hash(ids[i + kAhead]) & mask()]);
-            for_each_row(ids[i], f);
+        constexpr size_t kBlock = 16;
+        uint64_t hashes[kBlock];
+        for (size_t first = 0; first < count; first += kBlock) {
+            const size_t block = count - first < kBlock ? count - first : kBlock;
+            for (size_t i = 0; i < block; ++i) {
+                hashes[i] = hash(ids[first + i]);
+                __builtin_prefetch(&slots_[hashes[i] & mask()]);
+            }
+            for (size_t i = 0; i < block; ++i) visit(ids[first + i], hashes[i], f);
         }
     }
 
@@ -68,9 +67,33 @@ private:
     };
     static constexpr uint64_t kRepeated = uint64_t{1} << 63;
 
-    uint64_t hash(int64_t id) const;
+    // The splitmix64 finaliser is a bijection with full avalanche; keying
+    // its input and output with secret values hides where an id lands.
+    uint64_t hash(int64_t id) const {
+        uint64_t x = static_cast<uint64_t>(id) ^ seed0_;
+        x ^= x >> 30;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 27;
+        x *= 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+        return x + seed1_;
+    }
     size_t mask() const { return slots_.size() - 1; }
-    const Slot* find(int64_t id) const;
+
+    template <class F>
+    void visit(int64_t id, uint64_t id_hash, F& f) const {
+        for (size_t i = id_hash & mask();; i = (i + 1) & mask()) {
+            const Slot& s = slots_[i];
+            if (s.latest == 0) return;
+            if (s.id != id) continue;
+            uint64_t link = s.latest;
+            while (true) {
+                const size_t row = static_cast<size_t>((link & ~kRepeated) - 1);
+                if (!f(row) || (link & kRepeated) == 0) return;
+                link = previous_[row];
+            }
+        }
+    }
     void resize_slots(size_t count);
 
     uint64_t seed0_, seed1_;

@@ -69,9 +69,10 @@ std::vector<SearchHit> hits_of(const AnchorStore& store, const ScoredRows& score
 }
 
 // A selection at least this part of the store is scanned whole and its
-// scores picked out: reading the rows in one forward stream then costs less
-// than reading the selected rows one by one.
-constexpr double kScanWholeFrom = 0.6;
+// scores picked out: a row read where it lies costs about three times a row
+// of one forward stream (measured at 300k x 384, with or without software
+// prefetch: the memory's random access, not the arithmetic, sets the pace).
+constexpr double kScanWholeFrom = 0.3;
 
 // One query over every row, offering the scores of the selected rows only
 // (all of them when every row is scored).
@@ -101,18 +102,22 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
 }
 
 // One query over the selected rows alone, each read where it lies; the
-// next row is fetched while the current one is scored.
+// rows two places ahead are asked for while the current one is scored.
 void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
+    constexpr size_t kRowsAhead = 2;
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t row_bytes = dimension * sizeof(float);
+    const auto fetch = [&](size_t position) {
+        if (position >= scored.count()) return;
+        const char* row = reinterpret_cast<const char*>(store.vector(scored.row(position)));
+        for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+    };
+    for (size_t position = 0; position < kRowsAhead; ++position) fetch(position);
     std::vector<float> scores(std::min(kScanChunkRows, scored.count()));
     for (size_t start = 0; start < scored.count(); start += kScanChunkRows) {
         const size_t chunk = std::min(kScanChunkRows, scored.count() - start);
         for (size_t i = 0; i < chunk; ++i) {
-            if (start + i + 1 < scored.count()) {
-                const char* next = reinterpret_cast<const char*>(store.vector(scored.row(start + i + 1)));
-                for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(next + line, 0, 3);
-            }
+            fetch(start + i + kRowsAhead);
             scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
         }
         selection.offer(scores.data(), chunk, start);
