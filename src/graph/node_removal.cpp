@@ -33,8 +33,17 @@ size_t GraphStore::remove_nodes(std::span<const int64_t> ids) {
         ListHeader h = lists_[n];
         uint32_t* targets = targets_.data() + h.offset;
         uint16_t* weights = weights_.data() + h.offset;
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < h.size; ++i) {
+        // Up to the first edge that goes, only targets change; weights are
+        // read and written only behind it, which spares most of that traffic
+        // when few nodes go.
+        uint32_t i = 0;
+        for (; i < h.size; ++i) {
+            const uint32_t target = new_index[targets[i]];
+            if (target == kDropped) break;
+            targets[i] = target;
+        }
+        uint32_t kept = i;
+        for (; i < h.size; ++i) {
             // Written unconditionally and kept by advancing the cursor, so the
             // loop has no branch on which edges go.
             const uint32_t target = new_index[targets[i]];
@@ -53,6 +62,7 @@ size_t GraphStore::remove_nodes(std::span<const int64_t> ids) {
     live_edges_ = kept_edges;
     try {
         compact_if_wasteful();
+        if (lists_.capacity() / 4 >= lists_.size()) lists_.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         // The removal is complete either way; the unused room is reclaimed
         // by a later compaction.

@@ -81,27 +81,73 @@ void NodeTable::grow() {
     slots_.swap(fresh);
 }
 
+void NodeTable::erase_slot(size_t i) {
+    // Backward-shift deletion: later entries of the probe chain move up into
+    // the hole unless their home lies between the hole and them, so every
+    // chain stays unbroken without tombstones.
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (i + 1) & mask; slots_[j].index_plus_one != 0; j = (j + 1) & mask) {
+        const size_t home = hash(ids_[slots_[j].index_plus_one - 1]) & mask;
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = Slot{0, 0};
+}
+
+size_t NodeTable::slot_of(uint32_t index) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash(ids_[index]) & mask;
+    while (slots_[i].index_plus_one != index + 1) i = (i + 1) & mask;
+    return i;
+}
+
 void NodeTable::drop(std::span<const uint32_t> new_index) {
     size_t remaining = 0;
     for (uint32_t n : new_index) remaining += n != kDropped;
-    // Linear probing cannot simply empty a slot (later ids of its chain would
-    // be lost), so the survivors are entered afresh into a table sized as
-    // intern() would have grown it for them: a graph that shrinks a lot does
-    // not keep its large table.
-    size_t capacity = 0;
+    // The size intern() would have grown the table to for the survivors.
+    size_t fitted = 0;
     if (remaining != 0) {
-        capacity = 16;
-        while (2 * (remaining + 1) > capacity) capacity *= 2;
+        fitted = 16;
+        while (2 * (remaining + 1) > fitted) fitted *= 2;
     }
-    std::vector<Slot> fresh(capacity, Slot{0, 0});
+    if (4 * fitted <= slots_.size()) {
+        // Much smaller now: the survivors are entered afresh into a table and
+        // a column of their size, so a graph that shrank does not keep its
+        // large ones.
+        std::vector<Slot> fresh(fitted, Slot{0, 0});
+        std::vector<int64_t> column;
+        column.reserve(remaining);
+        for (size_t index = 0; index < new_index.size(); ++index) {
+            if (new_index[index] != kDropped) column.push_back(ids_[index]);
+        }
+        ids_.swap(column);
+        fill_slots(fresh);
+        slots_.swap(fresh);
+        return;
+    }
+    // Otherwise the slots are edited in place: each dropped id is deleted
+    // from its chain, then one forward pass renumbers the rest. No hashing
+    // of the survivors and no allocation, which is most of the cost when few
+    // nodes go.
+    for (size_t index = 0; index < new_index.size(); ++index) {
+        if (new_index[index] == kDropped) erase_slot(slot_of(static_cast<uint32_t>(index)));
+    }
+    for (Slot& s : slots_) {
+        if (s.index_plus_one != 0) s.index_plus_one = new_index[s.index_plus_one - 1] + 1;
+    }
+    close_up(new_index, remaining);
+}
+
+void NodeTable::close_up(std::span<const uint32_t> new_index, size_t remaining) {
     // Survivors only move to smaller or equal indices, so one forward pass
     // closes the gaps in place.
     for (size_t index = 0; index < new_index.size(); ++index) {
         if (new_index[index] != kDropped) ids_[new_index[index]] = ids_[index];
     }
     ids_.resize(remaining);
-    fill_slots(fresh);
-    slots_.swap(fresh);
 }
 
 void NodeTable::clear() {

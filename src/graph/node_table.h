@@ -56,6 +56,12 @@ private:
     void grow();
     // Enters every id into `slots` (empty, power-of-two size) at its index.
     void fill_slots(std::vector<Slot>& slots) const;
+    // The slot holding `index` (which must be present).
+    size_t slot_of(uint32_t index) const;
+    // Empties slot `i`, keeping every other id findable.
+    void erase_slot(size_t i);
+    // Moves the ids to their new indices and cuts the column to `remaining`.
+    void close_up(std::span<const uint32_t> new_index, size_t remaining);
 
     uint64_t seed0_, seed1_;
     std::vector<Slot> slots_;  // power-of-two size, at most half full

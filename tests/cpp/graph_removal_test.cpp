@@ -9,11 +9,14 @@
 
 #include "check.h"
 #include "graph/graph_store.h"
+#include "graph/node_table.h"
 
 namespace {
 
 using tovi::graph::Connection;
 using tovi::graph::GraphStore;
+using tovi::graph::kDropped;
+using tovi::graph::NodeTable;
 using Edges = std::vector<std::pair<int64_t, uint16_t>>;
 
 using tovi::testing::check;
@@ -68,6 +71,55 @@ void check_removal(GraphStore& g, const std::vector<int64_t>& ids, const char* w
     for (int64_t id : gone) ok &= !g.find(id).has_value() && g.edges_of(id).empty();
     for (size_t n = 0; n < expected_ids.size(); ++n) ok &= g.find(expected_ids[n]) == n;
     if (!ok) fail("%s: store differs from the old one with the nodes struck out", what);
+}
+
+// Drops every id for which `gone` says so and checks the table against the
+// expected column: survivors findable at their new index, dropped ones gone.
+bool drop_and_check(NodeTable& table, std::vector<int64_t>& column, const std::vector<bool>& gone) {
+    std::vector<uint32_t> new_index(column.size());
+    std::vector<int64_t> kept;
+    for (size_t i = 0; i < column.size(); ++i) {
+        new_index[i] = gone[i] ? kDropped : static_cast<uint32_t>(kept.size());
+        if (!gone[i]) kept.push_back(column[i]);
+    }
+    table.drop(new_index);
+    bool ok = table.ids() == kept;
+    for (size_t i = 0; i < column.size(); ++i) {
+        ok &= gone[i] ? !table.find(column[i]).has_value() : table.find(column[i]) == new_index[i];
+    }
+    column = kept;
+    return ok;
+}
+
+void node_table_drops_ids_from_full_chains() {
+    // A seed of 0 and ids that share low bits make long probe chains, whose
+    // entries the in-place deletion must move up without losing any; the
+    // last round shrinks the table and rebuilds it.
+    NodeTable table(0, 0);
+    std::vector<int64_t> column;
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 40000; ++i) column.push_back(static_cast<int64_t>(rng()) << (i % 24));
+    column.push_back(INT64_MIN);
+    column.push_back(INT64_MAX);
+    for (int64_t id : column) table.intern(id);
+    std::sort(column.begin(), column.end());
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    column = table.ids();
+    const size_t full_slots = table.memory_bytes();
+    for (int round = 0; round < 4; ++round) {
+        std::vector<bool> gone(column.size());
+        for (size_t i = 0; i < gone.size(); ++i) gone[i] = rng() % (round == 3 ? 10 : 4) != 0;
+        if (!drop_and_check(table, column, gone)) fail("drop round %d: ids lost or misplaced", round);
+        // New ids land at the end, removed ones may come back.
+        const int64_t fresh = static_cast<int64_t>(rng());
+        if (table.intern(fresh) != column.size() || table.intern(column[0]) != 0) fail("intern after drop %d", round);
+        column.push_back(fresh);
+    }
+    check(table.memory_bytes() < full_slots / 8, "a table that shrank much is rebuilt smaller");
+    if (!drop_and_check(table, column, std::vector<bool>(column.size(), true)) || table.size() != 0) {
+        fail("dropping every id");
+    }
+    check(table.intern(5) == 0 && table.find(5) == 0u, "an emptied table takes new ids");
 }
 
 void removal_strikes_out_nodes_and_edges() {
@@ -128,6 +180,7 @@ void records_follow_the_given_order() {
 }  // namespace
 
 int main() {
+    node_table_drops_ids_from_full_chains();
     removal_strikes_out_nodes_and_edges();
     removed_node_comes_back_new();
     records_follow_the_given_order();
