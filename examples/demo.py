@@ -26,6 +26,14 @@ def vector_index_tour() -> None:
     print("size", index.size(), "capacity", index.capacity())
     print("top 3 for [1, 0.5, 0, 0]:", index.search_similar_vectors([1.0, 0.5, 0.0, 0.0], 3))
 
+    # Memories with their texts: one user's notes, searched on their own.
+    index.insert_anchors([201, 202, 203], [[0.9, 0.1, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.7, 0.7, 0.0, 0.0]],
+                         descriptions=["喜欢咖啡", "住在上海", "周末跑步"], importances=[2.0, 1.0, 0.5],
+                         tags=["user:ann", "user:ann", "user:ann"])
+    print("among user ann's memories:", index.search_among([1.0, 0.5, 0.0, 0.0], 2, [201, 202, 203]))
+    print("read back:", index.get_anchors([203, 201]))
+    print("forget 202 (and anchor 1):", index.remove_vectors([202, 1]), "removed; size", index.size())
+
     print("a vector of the wrong length:")
     try:
         index.insert_vector(3, [1.0, 2.0])

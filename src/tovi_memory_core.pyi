@@ -27,6 +27,10 @@ class _NumpyArray(Protocol):
 # floats or integers (numpy.ndarray, array.array, memoryview, bytes, bytearray).
 _Vector: TypeAlias = Sequence[_Float] | Buffer | _NumpyArray
 
+# A list of ids: any sequence of integers except str, or a one-dimensional
+# integer array (numpy.ndarray, array.array, memoryview, bytes, bytearray).
+_Ids: TypeAlias = Sequence[SupportsIndex] | Buffer | _NumpyArray
+
 @final
 class SemanticVectorIndex:
     """语义向量索引"""
@@ -35,7 +39,7 @@ class SemanticVectorIndex:
     def insert_vector(self, id: SupportsIndex, vector: _Vector) -> None:
         """插入单个向量"""
     def batch_insert_vectors(
-        self, ids: Sequence[SupportsIndex] | Buffer | _NumpyArray, vectors: Sequence[_Vector] | Buffer | _NumpyArray
+        self, ids: _Ids, vectors: Sequence[_Vector] | Buffer | _NumpyArray
     ) -> None:
         """批量插入向量"""
     def search_similar_vectors(self, vector: _Vector, k: SupportsIndex) -> list[tuple[int, float]]:
@@ -44,6 +48,25 @@ class SemanticVectorIndex:
         self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex
     ) -> list[list[tuple[int, float]]]:
         """批量搜索相似向量"""
+    def remove_vectors(self, ids: _Ids) -> int:
+        """删除向量"""
+    def insert_anchors(
+        self,
+        ids: _Ids,
+        vectors: Sequence[_Vector] | Buffer | _NumpyArray,
+        descriptions: Sequence[str] | None = None,
+        importances: Sequence[_Float] | Buffer | _NumpyArray | None = None,
+        tags: Sequence[str] | None = None,
+    ) -> None:
+        """批量插入锚点"""
+    def get_anchors(self, ids: _Ids) -> list[tuple[int, str, float, str]]:
+        """获取锚点"""
+    def search_among(self, vector: _Vector, k: SupportsIndex, ids: _Ids) -> list[tuple[int, float]]:
+        """在指定 ID 中搜索相似向量"""
+    def batch_search_among(
+        self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex, ids: _Ids
+    ) -> list[list[tuple[int, float]]]:
+        """在指定 ID 中批量搜索相似向量"""
     def persist_index(self, path: str) -> None:
         """持久化索引到磁盘"""
     @staticmethod

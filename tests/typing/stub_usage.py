@@ -20,6 +20,13 @@ assert_type(index.batch_search_similar_vectors(np.eye(3, dtype=np.float32), 1), 
 assert_type(index.batch_search_similar_vectors([[1, 0, 0]], 1), list[list[tuple[int, float]]])
 assert_type(core.SemanticVectorIndex.load_index("memory.json", 3), core.SemanticVectorIndex)
 assert_type(index.size(), int)
+index.insert_anchors([7, 8], np.eye(2, 3), ["a", "b"], np.array([0.5, 2.0]), tags=("t", ""))
+index.insert_anchors(np.arange(2, dtype=np.uint64), [[1, 0, 0], [0, 1, 0]], importances=[1, 0.5])
+assert_type(index.get_anchors(np.array([7, 8])), list[tuple[int, str, float, str]])
+assert_type(index.search_among([1, 0, 0], 3, [7, 8]), list[tuple[int, float]])
+assert_type(index.batch_search_among(np.eye(3), 3, range(10)), list[list[tuple[int, float]]])
+assert_type(index.remove_vectors([7, np.uint64(8)]), int)
+index.remove_vectors("78")  # type: ignore[arg-type]
 index.insert_vector(6, "abc")  # type: ignore[arg-type]
 index.persist_index(b"memory.json")  # type: ignore[arg-type]
 
