@@ -51,7 +51,16 @@ void IdRows::rebuild(const int64_t* ids, size_t count) {
     std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
     previous_.clear();
     distinct_ = 0;
-    for (size_t row = 0; row < count; ++row) add(ids[row], row);
+    // The slots of a block of ids are asked for before the first is written,
+    // so the misses of a large store overlap.
+    constexpr size_t kBlock = 16;
+    for (size_t first = 0; first < count; first += kBlock) {
+        const size_t block = count - first < kBlock ? count - first : kBlock;
+        if (!slots_.empty()) {
+            for (size_t i = 0; i < block; ++i) __builtin_prefetch(&slots_[hash(ids[first + i]) & mask()], 1);
+        }
+        for (size_t i = 0; i < block; ++i) add(ids[first + i], first + i);
+    }
 }
 
 size_t IdRows::memory_bytes() const {
