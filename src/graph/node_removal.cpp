@@ -21,7 +21,8 @@ size_t GraphStore::remove_nodes(std::span<const int64_t> ids) {
     uint32_t next = 0;
     for (uint32_t& n : new_index) n = n == kDropped ? kDropped : next++;
 
-    // The last step that allocates; from here on nothing can fail.
+    // The last step that may fail; the rest only moves data in place (the
+    // compaction at the end is optional).
     nodes_.drop(new_index);
 
     // Survivors' lists are filtered in place and renumbered in the same pass;
