@@ -136,6 +136,12 @@ METHODS = [
     ("CognitiveGraphEngine", "add_single_edge", "($self, src, tgt, weight)", None),
     ("CognitiveGraphEngine", "get_manifest", "($self)", "获取引擎技术清单 (用于诊断与合规性检查)"),
     ("CognitiveGraphEngine", "clear_graph", "($self)", None),
+    ("SemanticVectorIndex", "remove_vectors", "($self, ids)", "删除向量"),
+    ("SemanticVectorIndex", "insert_anchors", "($self, ids, vectors, descriptions=None, importances=None, tags=None)",
+     "批量插入锚点"),
+    ("SemanticVectorIndex", "get_anchors", "($self, ids)", "获取锚点"),
+    ("SemanticVectorIndex", "search_among", "($self, vector, k, ids)", "在指定 ID 中搜索相似向量"),
+    ("SemanticVectorIndex", "batch_search_among", "($self, queries, k, ids)", "在指定 ID 中批量搜索相似向量"),
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("TextSanitizer", "sanitize", "($self, text)", "净化文本：移除 Base64 图片数据"),
@@ -152,7 +158,8 @@ def test_method_signatures_and_docstrings(cls, method, signature, doc):
 def test_method_table_order():
     names = [n for n in vars(core.SemanticVectorIndex) if not n.startswith("__")]
     assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
-                     "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity"]
+                     "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
+                     "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation"]

@@ -334,6 +334,12 @@ PyMethodDef methods[] = {
                         "search_similar_vectors($self, vector, k)\n--\n\n搜索相似向量"),
     py::fastcall_method("batch_search_similar_vectors", svi_batch_search_similar_vectors,
                         "batch_search_similar_vectors($self, queries, k)\n--\n\n批量搜索相似向量"),
+    py::fastcall_method("persist_index", svi_persist_index,
+                        "persist_index($self, path)\n--\n\n持久化索引到磁盘"),
+    py::fastcall_method("load_index", svi_load_index,
+                        "load_index(path, dim)\n--\n\n从磁盘加载索引", METH_STATIC),
+    py::noargs_method("size", svi_size, "size($self)\n--\n\n"),
+    py::noargs_method("capacity", svi_capacity, "capacity($self)\n--\n\n"),
     py::fastcall_method("remove_vectors", svi_remove_vectors, "remove_vectors($self, ids)\n--\n\n删除向量"),
     py::fastcall_method("insert_anchors", svi_insert_anchors,
                         "insert_anchors($self, ids, vectors, descriptions=None, importances=None, tags=None)\n--\n\n"
@@ -343,12 +349,6 @@ PyMethodDef methods[] = {
                         "search_among($self, vector, k, ids)\n--\n\n在指定 ID 中搜索相似向量"),
     py::fastcall_method("batch_search_among", svi_batch_search_among,
                         "batch_search_among($self, queries, k, ids)\n--\n\n在指定 ID 中批量搜索相似向量"),
-    py::fastcall_method("persist_index", svi_persist_index,
-                        "persist_index($self, path)\n--\n\n持久化索引到磁盘"),
-    py::fastcall_method("load_index", svi_load_index,
-                        "load_index(path, dim)\n--\n\n从磁盘加载索引", METH_STATIC),
-    py::noargs_method("size", svi_size, "size($self)\n--\n\n"),
-    py::noargs_method("capacity", svi_capacity, "capacity($self)\n--\n\n"),
     {},
 };
 
