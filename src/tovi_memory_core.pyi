@@ -90,6 +90,10 @@ class CognitiveGraphEngine:
     def get_manifest(self) -> EngineManifest:
         """获取引擎技术清单 (用于诊断与合规性检查)"""
     def clear_graph(self) -> None: ...
+    def remove_nodes(self, ids: _Ids) -> int:
+        """删除节点"""
+    def get_edges(self, ids: _Ids) -> list[tuple[int, int, float]]:
+        """获取边"""
     # steps, decay and min_threshold must be given: the defaults that
     # inspect.signature shows for them are not applied.
     def propagate_activation(
