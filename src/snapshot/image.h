@@ -1,0 +1,32 @@
+// Image: a snapshot ready to be written, as a planned header and the
+// sections' pieces of memory (the object's own arrays where they can be
+// written as they are, scratch buffers where not).
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "snapshot/container.h"
+#include "support/error.h"
+
+namespace tovi::snapshot {
+
+struct Image {
+    Header header;
+    std::vector<SectionData> sections;
+    // Bytes built for the image itself; the pieces may point into them (a
+    // deque, so that adding one never moves another).
+    std::deque<std::string> scratch;
+
+    // Plans the header once every section is in place.
+    void plan(Kind kind, const Fields& fields) { header = plan_snapshot(kind, fields, sections); }
+};
+
+// Replaces the file at `path` with the image, as crash-safely as
+// persist_index: an unnamed temporary file in the same directory, synced,
+// renamed over the target, the directory synced; a failure leaves the old
+// file whole. Errors come with the context "创建文件失败" or "写入文件失败".
+Status save_image(const std::string& path, const Image& image);
+
+}  // namespace tovi::snapshot

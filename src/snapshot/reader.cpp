@@ -1,0 +1,158 @@
+// Reading snapshots: the header first, checked before anything it names is
+// allocated; sections on demand, each checked against its checksum.
+#include "snapshot/reader.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/crc32c.h"
+
+namespace tovi::snapshot {
+
+namespace {
+
+// A whole file mapped private and read-only, unmapped with its last owner.
+class Mapping {
+public:
+    Mapping(void* data, size_t size) : data_(data), size_(size) {}
+    ~Mapping() {
+        if (size_ != 0) ::munmap(data_, size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_;
+    size_t size_;
+};
+
+// Reads exactly `size` bytes at `offset`; a short file is a format error.
+Status read_at(int fd, void* into, size_t size, uint64_t offset) {
+    auto* out = static_cast<char*>(into);
+    while (size != 0) {
+        // Pieces of at most 1 GiB: the kernel caps one read below 2 GiB.
+        const size_t piece = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
+        const ssize_t got = ::pread(fd, out, piece, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (got == 0) return format_error("文件在读取时变短");
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        size -= static_cast<size_t>(got);
+    }
+    return Ok{};
+}
+
+Result<Header> read_header(int fd, uint64_t file_size, Kind kind) {
+    std::string prefix(128, '\0');
+    if (file_size < prefix.size()) return format_error("不是快照文件");
+    if (Status s = read_at(fd, prefix.data(), prefix.size(), 0); !s) return s.take_error();
+    Result<uint64_t> length = header_length_of(prefix, kind);
+    if (!length) return length.take_error();
+    if (length.value() > file_size) return format_error("文件短于头部");
+    std::string whole(length.value(), '\0');
+    if (Status s = read_at(fd, whole.data(), whole.size(), 0); !s) return s.take_error();
+    return decode_header(whole, kind, file_size);
+}
+
+}  // namespace
+
+Result<SnapshotReader> SnapshotReader::open_file(const std::string& path, Kind kind, bool map) {
+    Result<UniqueFd> file = open_for_reading(path);
+    if (!file) return file.take_error();
+    const int fd = file.value().get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return format_error("不是普通文件");
+    const auto file_size = static_cast<uint64_t>(st.st_size);
+    Result<Header> header = read_header(fd, file_size, kind);
+    if (!header) return header.take_error();
+
+    SnapshotReader reader;
+    reader.header_ = std::move(header.value());
+    if (map && file_size != 0) {
+        void* data = ::mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data != MAP_FAILED) {
+            auto mapping = std::make_shared<Mapping>(data, file_size);
+            const std::string_view bytes = mapping->bytes();
+            for (const SectionEntry& entry : reader.header_.sections) {
+                reader.sections_.push_back(bytes.substr(entry.offset, entry.length));
+            }
+            reader.keep_alive_ = std::move(mapping);
+            return reader;
+        }
+    }
+    reader.file_ = std::make_shared<UniqueFd>(std::move(file.value()));
+    return reader;
+}
+
+Result<SnapshotReader> SnapshotReader::from_memory(std::string_view header, const std::vector<std::string_view>& sections,
+                                                   Kind kind, std::shared_ptr<const void> keep_alive) {
+    Result<uint64_t> length = header_length_of(header, kind);
+    if (!length) return length.take_error();
+    if (header.size() < length.value()) return format_error("文件短于头部");
+    // A whole image is checked against its own length; parts stand for the
+    // file they came from and are checked section by section instead.
+    uint64_t actual_length = header.size();
+    if (!sections.empty()) {
+        if (header.size() != length.value()) return format_error("头部长度不符");
+        std::memcpy(&actual_length, header.data() + 16, sizeof actual_length);
+    }
+    Result<Header> decoded = decode_header(header.substr(0, length.value()), kind, actual_length);
+    if (!decoded) return decoded.take_error();
+    SnapshotReader reader;
+    reader.header_ = std::move(decoded.value());
+    if (sections.empty()) {
+        for (const SectionEntry& entry : reader.header_.sections) {
+            reader.sections_.push_back(header.substr(entry.offset, entry.length));
+        }
+    } else {
+        if (sections.size() != reader.header_.sections.size()) return format_error("段数不符");
+        for (size_t i = 0; i < sections.size(); ++i) {
+            if (sections[i].size() != reader.header_.sections[i].length) {
+                return format_error("第 " + std::to_string(i) + " 段长度不符");
+            }
+        }
+        reader.sections_ = sections;
+    }
+    reader.keep_alive_ = std::move(keep_alive);
+    return reader;
+}
+
+Status SnapshotReader::read(size_t i, void* into) {
+    const SectionEntry& entry = header_.sections[i];
+    if (file_ != nullptr) {
+        // Checked in pieces while they are still in the cache.
+        constexpr size_t kPiece = size_t{8} << 20;
+        auto* out = static_cast<char*>(into);
+        uint32_t crc = 0;
+        for (uint64_t done = 0; done < entry.length;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, entry.length - done));
+            if (Status s = read_at(file_->get(), out + done, piece, entry.offset + done); !s) return s;
+            crc = crc32c(crc, out + done, piece);
+            done += piece;
+        }
+        if (crc != entry.crc) return section_checksum_error(i);
+        return Ok{};
+    }
+    Result<std::string_view> bytes = view(i, true);
+    if (!bytes) return bytes.take_error();
+    if (!bytes.value().empty()) std::memcpy(into, bytes.value().data(), bytes.value().size());
+    return Ok{};
+}
+
+Result<std::string_view> SnapshotReader::view(size_t i, bool check) const {
+    const std::string_view bytes = sections_[i];
+    if (check && crc32c(0, bytes.data(), bytes.size()) != header_.sections[i].crc) return section_checksum_error(i);
+    return bytes;
+}
+
+}  // namespace tovi::snapshot
