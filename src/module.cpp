@@ -71,7 +71,10 @@ bool register_all(PyObject* module) {
     if (!name) return false;
     Ref function = Ref::steal(PyCFunction_NewEx(&sanitize_text_content_def, module, name.get()));
     if (!function) return false;
-    return add_to_module(module, sanitize_text_content_def.ml_name, function.get());
+    if (!add_to_module(module, sanitize_text_content_def.ml_name, function.get())) return false;
+    // The package version (pyproject.toml, passed in by the build); an
+    // attribute only, not part of __all__.
+    return PyModule_AddStringConstant(module, "__version__", TOVI_VERSION) == 0;
 }
 
 }  // namespace

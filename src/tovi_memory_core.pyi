@@ -1,7 +1,12 @@
-"""Tovi C++ Core Python 模块入口"""
+"""Compute core of an assistant's long-term memory: an exact vector index, an
+association graph with spreading activation, and a text sanitizer.
+
+Run-time docstrings and error messages are in Chinese; the English texts here
+are what editors show.
+"""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, final
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, TypeVar, final
 
 from typing_extensions import Buffer, TypeAlias
 
@@ -12,6 +17,9 @@ __all__ = [
     "EngineManifest",
     "sanitize_text_content",
 ]
+
+# The package version, as in its metadata (not part of __all__).
+__version__: str
 
 # Numbers are taken through __float__ / __index__, so numpy scalars, Decimal and
 # Fraction work as well as int and float.
@@ -31,25 +39,44 @@ _Vector: TypeAlias = Sequence[_Float] | Buffer | _NumpyArray
 # integer array (numpy.ndarray, array.array, memoryview, bytes, bytearray).
 _Ids: TypeAlias = Sequence[SupportsIndex] | Buffer | _NumpyArray
 
+# propagate_activation takes a dict (or a dict subclass such as Counter) of
+# any key and value types that convert; a type variable lets dict[int, int]
+# or dict[int, numpy.float32] through, which dict[int, float] would refuse
+# (dict is invariant), while a mapping that is not a dict is still refused.
+_Node = TypeVar("_Node", bound=SupportsIndex)
+_Score = TypeVar("_Score", bound=SupportsFloat | SupportsIndex)
+
 @final
 class SemanticVectorIndex:
-    """语义向量索引"""
+    """Exact top-k search over unit vectors of one dimension, kept in memory.
 
-    def __new__(cls, dim: SupportsIndex, _capacity: SupportsIndex) -> SemanticVectorIndex: ...
+    `SemanticVectorIndex(dim, _capacity)`: `dim` is the vector length (not 0);
+    `_capacity` is checked as an integer but not used.
+    """
+
+    def __new__(cls, dim: SupportsIndex, _capacity: SupportsIndex) -> SemanticVectorIndex:
+        """An empty index for vectors of length `dim`; RuntimeError when `dim` is 0."""
     def insert_vector(self, id: SupportsIndex, vector: _Vector) -> None:
-        """插入单个向量"""
+        """Normalises `vector` to unit length and stores it under `id` (ids need not be unique)."""
     def batch_insert_vectors(
         self, ids: _Ids, vectors: Sequence[_Vector] | Buffer | _NumpyArray
     ) -> None:
-        """批量插入向量"""
+        """Inserts each vector under the id at the same position, in order.
+
+        ValueError when the lengths differ; a vector of the wrong length stops
+        the batch with RuntimeError, the pairs before it stay.
+        """
     def search_similar_vectors(self, vector: _Vector, k: SupportsIndex) -> list[tuple[int, float]]:
-        """搜索相似向量"""
+        """The `k` best `(id, score)` pairs by cosine similarity, best first.
+
+        Equal scores keep insertion order; RuntimeError for a query of the wrong length.
+        """
     def batch_search_similar_vectors(
         self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex
     ) -> list[list[tuple[int, float]]]:
-        """批量搜索相似向量"""
+        """For each query, exactly what `search_similar_vectors(query, k)` returns."""
     def remove_vectors(self, ids: _Ids) -> int:
-        """删除向量"""
+        """Removes every anchor whose id is in `ids`; returns how many were removed."""
     def insert_anchors(
         self,
         ids: _Ids,
@@ -58,78 +85,112 @@ class SemanticVectorIndex:
         importances: Sequence[_Float] | Buffer | _NumpyArray | None = None,
         tags: Sequence[str] | None = None,
     ) -> None:
-        """批量插入锚点"""
+        """Inserts anchors with their descriptions, importances and tags, all or nothing.
+
+        `None` gives "" and 1.0 for every anchor. ValueError when a list's length
+        differs from `ids`, RuntimeError for a vector of the wrong length.
+        """
     def get_anchors(self, ids: _Ids) -> list[tuple[int, str, float, str]]:
-        """获取锚点"""
+        """`(id, description, importance, tags)` of every anchor whose id is in `ids`, in store order."""
     def search_among(self, vector: _Vector, k: SupportsIndex, ids: _Ids) -> list[tuple[int, float]]:
-        """在指定 ID 中搜索相似向量"""
+        """`search_similar_vectors`, over only the anchors whose id is in `ids`."""
     def batch_search_among(
         self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex, ids: _Ids
     ) -> list[list[tuple[int, float]]]:
-        """在指定 ID 中批量搜索相似向量"""
+        """`batch_search_similar_vectors`, over only the anchors whose id is in `ids`."""
     def persist_index(self, path: str) -> None:
-        """持久化索引到磁盘"""
+        """Saves the index to `path` as JSON, atomically (the whole old or new file survives).
+
+        OSError (its errno subclass, such as PermissionError) when it cannot.
+        """
     @staticmethod
     def load_index(path: str, dim: SupportsIndex) -> SemanticVectorIndex:
-        """从磁盘加载索引"""
-    def size(self) -> int: ...
-    def capacity(self) -> int: ...
+        """A new index read from `path`.
+
+        A missing path gives an EMPTY index (check os.path.exists first); any other
+        failure raises OSError, its errno subclass for an operating-system error.
+        """
+    def size(self) -> int:
+        """The number of stored anchors."""
+    def capacity(self) -> int:
+        """The number of anchors the index has room for (0, 4, 8, 16, ...; never shrinks)."""
 
 @final
 class CognitiveGraphEngine:
-    """认知图谱引擎 (动态类 CSR 模拟优化版)"""
+    """A weighted association graph over 64-bit node ids with deterministic spreading activation."""
 
-    def __new__(cls) -> CognitiveGraphEngine: ...
+    def __new__(cls) -> CognitiveGraphEngine:
+        """An empty graph (max_fan_out 20)."""
     def configure(self, max_active_nodes: SupportsIndex, max_fan_out: SupportsIndex) -> None:
-        """配置引擎参数"""
+        """Sets the settings; only `max_fan_out` acts (the longest list `batch_add_connections` leaves)."""
     def batch_add_connections(
         self, connections: Sequence[tuple[SupportsIndex, SupportsIndex, _Float]]
     ) -> None:
-        """批量添加连接关系 (带自动剪枝)"""
-    def add_single_edge(self, src: SupportsIndex, tgt: SupportsIndex, weight: _Float) -> None: ...
+        """Adds each `(a, b, weight)` both ways, then cuts every list to its `max_fan_out` strongest edges.
+
+        Weights are clamped to [0, 1]; a bad item anywhere leaves the graph unchanged.
+        """
+    def add_single_edge(self, src: SupportsIndex, tgt: SupportsIndex, weight: _Float) -> None:
+        """Adds one directed edge, without pruning; a repeated edge keeps the stronger weight."""
     def get_manifest(self) -> EngineManifest:
-        """获取引擎技术清单 (用于诊断与合规性检查)"""
-    def clear_graph(self) -> None: ...
+        """A read-only record describing the engine build."""
+    def clear_graph(self) -> None:
+        """Removes every node and edge (the settings stay)."""
     def remove_nodes(self, ids: _Ids) -> int:
-        """删除节点"""
+        """Removes the nodes in `ids` and every edge to or from them; returns the number of edges removed."""
     def get_edges(self, ids: _Ids) -> list[tuple[int, int, float]]:
-        """获取边"""
+        """`(source, target, weight)` of every edge leaving each node of `ids`, in the order given."""
     # steps, decay and min_threshold must be given: the defaults that
     # inspect.signature shows for them are not applied.
     def propagate_activation(
         self,
-        initial_scores: dict[int, float],
+        initial_scores: dict[_Node, _Score],
         steps: SupportsIndex,
         decay: _Float,
         min_threshold: _Float,
         max_active_nodes_per_layer: SupportsIndex | None = 10000,
     ) -> dict[int, float]:
-        """执行激活扩散计算 (带稳定性剪枝和并行优化)"""
+        """Spreads activation from `initial_scores` for up to `steps` steps; returns `{node: score}`.
+
+        Each step, nodes with score >= `min_threshold` (at most
+        `max_active_nodes_per_layer`, None meaning 10000) send
+        `score * weight * decay` along their edges; scores are capped at 2.0.
+        Results are bit-identical on every run, whatever the thread count.
+        """
 
 @final
 class EngineManifest:
-    """引擎元数据信息"""
+    """Read-only diagnostic record from `CognitiveGraphEngine.get_manifest()`."""
 
     # Obtained from CognitiveGraphEngine.get_manifest(); calling the class
     # raises TypeError("No constructor defined").
     @property
-    def version(self) -> str: ...
+    def version(self) -> str:
+        """The module version text."""
     @property
-    def fingerprint(self) -> str: ...
+    def fingerprint(self) -> str:
+        """A fixed build fingerprint text."""
     @property
-    def simd_support(self) -> str: ...
+    def simd_support(self) -> str:
+        """The vector instruction sets named by the build."""
     @property
-    def memory_layout(self) -> str: ...
+    def memory_layout(self) -> str:
+        """The memory layout description."""
     @property
-    def optimization_level(self) -> str: ...
+    def optimization_level(self) -> str:
+        """The optimisation description."""
 
 @final
 class TextSanitizer:
-    """文本清洗器"""
+    """Strips inline base64 images from text and bounds it."""
 
-    def __new__(cls) -> TextSanitizer: ...
+    def __new__(cls) -> TextSanitizer:
+        """A sanitizer (it holds no state)."""
     def sanitize(self, text: str) -> str:
-        """净化文本：移除 Base64 图片数据"""
+        """`text` with every `data:image/...;base64,...` replaced by `[IMAGE_DATA]`, trimmed.
+
+        Only the first 100,000 characters are read and at most 2,000 returned.
+        """
 
 def sanitize_text_content(text: str) -> str:
-    """模块级辅助函数：清洗文本内容"""
+    """The same as `TextSanitizer().sanitize(text)`."""

@@ -7,11 +7,47 @@
 
 namespace tovi::py {
 
+namespace {
+
+// The first errno in the chain, outermost first; 0 when no operating-system
+// error caused it.
+int os_code_in_chain(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->os_code() != 0) return e->os_code();
+    }
+    return 0;
+}
+
+// An OSError for `code` of the built-in subclass the interpreter itself
+// picks for that errno (FileNotFoundError for ENOENT...), holding `message`
+// as its only argument and `code` as its errno. Built from one argument
+// because OSError(errno, strerror) would make str() show "[Errno N] ...":
+// the text stays the module's own, with strerror and filename unset.
+Ref os_error_exception(int code, PyObject* message) {
+    Ref probe = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", code, ""));
+    if (!probe) return Ref();
+    PyObject* subclass = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
+    Ref exception = Ref::steal(PyObject_CallOneArg(subclass, message));
+    if (!exception) return Ref();
+    Ref number = Ref::steal(PyLong_FromLong(code));
+    if (!number || PyObject_SetAttrString(exception.get(), "errno", number.get()) < 0) return Ref();
+    return exception;
+}
+
+}  // namespace
+
 PyObject* raise_family(PyObject* type, const char* prefix, const Error& error) {
     std::string text = prefix;
     text += render_error_chain(error);
     Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (message) PyErr_SetObject(type, message.get());
+    if (!message) return nullptr;
+    const int code = type == PyExc_OSError ? os_code_in_chain(error) : 0;
+    if (code == 0) {
+        PyErr_SetObject(type, message.get());
+        return nullptr;
+    }
+    Ref exception = os_error_exception(code, message.get());
+    if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
     return nullptr;
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kFieldNames[5] = {"id", "vector", "description", "importance", "tags"};
 enum Field { Id, Vector, Description, Importance, Tags };
+// A member name longer than this is none of the five.
+constexpr size_t kLongestFieldName = 11;
 
 // What a value was expected to be, as the messages name it.
 constexpr std::string_view kExpectSequence = "a sequence";
@@ -99,7 +101,8 @@ std::string describe_number(const Number& n) {
 
 class AnchorReader {
 public:
-    explicit AnchorReader(ByteSource& source) : json_(source) {}
+    AnchorReader(ByteSource& source, uint64_t kept_vector_elements)
+        : json_(source), kept_vector_elements_(kept_vector_elements) {}
 
     Status read(const AnchorVisitor& visit) {
         if (!read_document(visit)) return json_.take_error();
@@ -127,7 +130,7 @@ private:
             if (c == kEnd) return false;
             if (c == ']') break;
             if (!read_anchor(c, anchor)) return false;
-            visit(anchor);
+            visit(anchor, vector_length_);
         }
         json_.eat();
         json_.leave();
@@ -149,7 +152,7 @@ private:
     bool read_field(int field, IntentAnchor& anchor) {
         switch (field) {
             case Id: return read_id(anchor.id);
-            case Vector: return read_vector(anchor.vector);
+            case Vector: return read_vector(anchor.vector, vector_length_);
             case Description: return read_text(anchor.description);
             case Importance: return read_f32(anchor.importance);
             default: return read_text(anchor.tags);
@@ -189,7 +192,7 @@ private:
             const int c = json_.next_member(first);
             if (c == kEnd) return false;
             if (c == '}') break;
-            if (!json_.read_string(key_)) return false;
+            if (!json_.read_member_name(key_, kLongestFieldName)) return false;
             int field = -1;
             for (int f = Id; f <= Tags; ++f) {
                 if (key_ == kFieldNames[f]) field = f;
@@ -253,22 +256,38 @@ private:
         return true;
     }
 
-    bool read_vector(std::vector<float>& out) {
+    // The elements up to kept_vector_elements_ go into `out`, later ones
+    // into a scratch list that is emptied after each run (at most a buffer's
+    // worth); `length` counts them all.
+    bool read_vector(std::vector<float>& out, uint64_t& length) {
         const int c = json_.skip_whitespace();
         if (c == kEnd) return fail(ReadError::EofInValue);
         if (c != '[') return fail_unexpected(c, kExpectSequence);
         json_.eat();
         if (!json_.enter()) return false;
         bool first = true;
+        uint64_t dropped = 0;
+        auto count_dropped = [&] {
+            dropped += dropped_elements_.size();
+            dropped_elements_.clear();
+            if (out.size() > kept_vector_elements_) {
+                dropped += out.size() - kept_vector_elements_;
+                out.resize(kept_vector_elements_);
+            }
+        };
         while (true) {
-            json_.read_float_run(out, first);
+            std::vector<float>& into = out.size() < kept_vector_elements_ ? out : dropped_elements_;
+            json_.read_float_run(into, first);
             const int next = json_.next_element(first);
             if (next == kEnd) return false;
             if (next == ']') break;
             float value = 0.0f;
             if (!read_f32(value)) return false;
-            out.push_back(value);
+            into.push_back(value);
+            count_dropped();
         }
+        count_dropped();
+        length = out.size() + dropped;
         json_.eat();
         json_.leave();
         return true;
@@ -312,19 +331,22 @@ private:
 
     JsonScanner json_;
     std::string key_;
+    const uint64_t kept_vector_elements_;
+    uint64_t vector_length_ = 0;
+    std::vector<float> dropped_elements_;
 };
 
 }  // namespace
 
-Status read_anchors(ByteSource& source, const AnchorVisitor& visit) {
+Status read_anchors(ByteSource& source, const AnchorVisitor& visit, uint64_t kept_vector_elements) {
     // The scanner holds a kept-digit buffer of about 1 KiB: keep it off the stack.
-    auto reader = std::make_unique<AnchorReader>(source);
+    auto reader = std::make_unique<AnchorReader>(source, kept_vector_elements);
     return reader->read(visit);
 }
 
 Result<std::vector<IntentAnchor>> deserialize_anchors(ByteSource& source) {
     std::vector<IntentAnchor> anchors;
-    Status read = read_anchors(source, [&](IntentAnchor& anchor) { anchors.push_back(anchor); });
+    Status read = read_anchors(source, [&](IntentAnchor& anchor, uint64_t) { anchors.push_back(anchor); });
     if (!read) return read.take_error();
     return anchors;
 }

@@ -7,6 +7,7 @@
 // operating system's text (with the position only inside the array).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,13 +19,18 @@ namespace tovi::index_file {
 
 using vector_index::IntentAnchor;
 
-// Called once per anchor in file order. The record is reused for the next
-// anchor: move out of it or copy what must be kept.
-using AnchorVisitor = std::function<void(IntentAnchor&)>;
+// Called once per anchor in file order with the number of elements its
+// vector has in the file. The record is reused for the next anchor: move
+// out of it or copy what must be kept.
+using AnchorVisitor = std::function<void(IntentAnchor&, uint64_t vector_length)>;
 
 // Reads the whole input, handing each anchor to `visit` as soon as it is
 // complete. On failure some anchors may already have been visited.
-Status read_anchors(ByteSource& source, const AnchorVisitor& visit);
+//
+// A vector keeps at most its first `kept_vector_elements` elements; the
+// rest are read and checked like the others but only counted, so that a
+// vector longer than the caller can take costs no memory.
+Status read_anchors(ByteSource& source, const AnchorVisitor& visit, uint64_t kept_vector_elements = UINT64_MAX);
 
 // Reads the whole input into a list of anchors.
 Result<std::vector<IntentAnchor>> deserialize_anchors(ByteSource& source);

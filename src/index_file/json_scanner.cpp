@@ -113,11 +113,19 @@ bool JsonScanner::read_literal(int first) {
 // ---- strings ----
 
 // After the opening quote: the string's text into `*out`, or, when `out` is
-// null, only checked (a skipped string costs no memory however long).
-bool JsonScanner::scan_string(std::string* out) {
+// null, only checked (a skipped string costs no memory however long). Once
+// the text passes `kept` bytes it is dropped and the rest only checked, so
+// `*out` ends up empty.
+bool JsonScanner::scan_string(std::string* out, size_t kept) {
     utf8::Validator validator;
     if (out != nullptr) out->clear();
     while (true) {
+        if (out != nullptr && out->size() > kept) {
+            validator.feed(out->data(), out->size());
+            out->clear();
+            out->shrink_to_fit();
+            out = nullptr;
+        }
         // Plain bytes straight from the buffer.
         const char* start = p_;
         while (p_ < end_) {
@@ -228,7 +236,7 @@ bool JsonScanner::skip_value() {
                 break;
             case '"':
                 eat();
-                if (!scan_string(nullptr)) return false;
+                if (!scan_string(nullptr, 0)) return false;
                 break;
             case '[':
             case '{':
@@ -278,7 +286,7 @@ bool JsonScanner::skip_value() {
             if (c == '}' && after_comma) return fail(ReadError::TrailingComma);
             if (c != '"') return fail(ReadError::KeyMustBeString);
             eat();
-            if (!scan_string(nullptr) || !expect_colon()) return false;
+            if (!scan_string(nullptr, 0) || !expect_colon()) return false;
             after_comma = false;
         }
     }

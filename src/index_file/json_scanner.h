@@ -11,6 +11,7 @@
 // the values mean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -129,7 +130,15 @@ public:
     // At '"': the string's text, unescaped and checked, into `out`.
     bool read_string(std::string& out) {
         eat();
-        return scan_string(&out);
+        return scan_string(&out, SIZE_MAX);
+    }
+    // At '"': a member name, checked like any string, into `out` when it is
+    // at most `kept` bytes long. A longer one cannot be a name the caller
+    // looks for: it is left out (`out` empty), so that its length costs no
+    // memory.
+    bool read_member_name(std::string& out, size_t kept) {
+        eat();
+        return scan_string(&out, kept);
     }
     // At 'n', 't' or 'f': the whole word, which must be null, true or false.
     bool read_literal(int first);
@@ -150,7 +159,7 @@ private:
     bool fill();
     uint64_t offset() const { return source_.offset_of(p_); }
     Position position() const;
-    bool scan_string(std::string* out);
+    bool scan_string(std::string* out, size_t kept);
     bool read_escape(std::string& out);
     bool read_hex4(uint32_t& out);
     bool refill_at(const char*& p);

@@ -33,17 +33,19 @@ Status load_index(AnchorStore& store, const std::string& path) {
     std::optional<Error> wrong_length;
     const uint64_t dimension = store.dimension();
     FdSource source(file.value().get());
-    Status read = read_anchors(source, [&](IntentAnchor& anchor) {
+    // Elements beyond the dimension are only counted: a wrong length costs
+    // no memory however long the vector.
+    Status read = read_anchors(source, [&](IntentAnchor& anchor, uint64_t vector_length) {
         if (wrong_length) return;
-        if (anchor.vector.size() != dimension) {
+        if (vector_length != dimension) {
             wrong_length = Error("锚点 " + std::to_string(anchor.id) + " 的向量维度不正确: 期望 " +
-                                 std::to_string(dimension) + ", 实际 " + std::to_string(anchor.vector.size()));
+                                 std::to_string(dimension) + ", 实际 " + std::to_string(vector_length));
             return;
         }
         Status inserted = store.insert_anchor(anchor.id, anchor.vector.data(), anchor.vector.size(),
                                               anchor.description, anchor.importance, anchor.tags);
         (void)inserted;  // the length was checked just above
-    });
+    }, dimension);
     file.value().reset();
     if (!read) return Error::with_cause("反序列化失败", read.take_error());
     if (wrong_length) return std::move(*wrong_length);

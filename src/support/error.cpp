@@ -59,7 +59,9 @@ Error os_error(int code) {
         message.pop_back();
     }
     message += " (os error " + std::to_string(code) + ")";
-    return Error(std::move(message));
+    Error error(std::move(message));
+    error.os_code_ = code;
+    return error;
 }
 
 }  // namespace tovi

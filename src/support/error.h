@@ -26,10 +26,16 @@ public:
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    // The errno behind an operating-system error (see os_error), 0 for any
+    // other: lets the boundary raise the matching OSError subclass.
+    int os_code() const { return os_code_; }
 
 private:
+    friend Error os_error(int code);
+
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    int os_code_ = 0;
 };
 
 // The text of an error chain: the message, then "Caused by:" and each cause,
@@ -37,7 +43,7 @@ private:
 std::string render_error_chain(const Error& error);
 
 // The operating system's description of errno `code`, trimmed, followed by
-// " (os error {code})".
+// " (os error {code})"; os_code() gives `code`.
 Error os_error(int code);
 
 template <class T>

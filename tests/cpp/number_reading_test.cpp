@@ -49,6 +49,13 @@ void test_decimal_numbers() {
     check(convert("9007199254740993", "", 0, v) && v == 9007199254740992.0, "tie to even");
     check(convert("9007199254740993", std::string(1000, '0') + "1", 0, v) && v == 9007199254740994.0,
           "sticky digit");
+    // The same with zeros after the non-zero dropped digit: the tie is broken
+    // by any dropped digit, not by the last one.
+    check(convert("9007199254740993", std::string(1000, '0') + "1" + std::string(10, '0'), 0, v) &&
+              v == 9007199254740994.0,
+          "sticky digit followed by zeros");
+    check(convert("9007199254740993", std::string(1011, '0'), 0, v) && v == 9007199254740992.0,
+          "only zeros dropped: still a tie");
     check(convert("0", std::string(2000, '0') + "15", 2001, v) && v == 1.5, "leading zeros are not kept");
     std::string long_integer(1501, '0');
     long_integer[0] = '1';

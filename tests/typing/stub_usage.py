@@ -3,6 +3,8 @@ the calls it must refuse. Each `type: ignore` is an error the stub must
 report; `--strict` flags any that goes unused."""
 
 import array
+import collections
+import types
 
 import numpy as np
 from typing_extensions import assert_type
@@ -37,6 +39,16 @@ assert_type(scores, dict[int, float])
 engine.propagate_activation({1: 1.0}, 2, 0.5, 0.01, None)
 engine.propagate_activation(initial_scores={1: 1.0}, steps=1, decay=0.5, min_threshold=0.01)
 engine.propagate_activation({1: 1.0})  # type: ignore[call-arg]
+# Every dict that converts: int scores, a Counter, numpy scalars as scores or ids.
+assert_type(engine.propagate_activation({1: 1}, 2, 0.5, 0.01), dict[int, float])
+engine.propagate_activation(collections.Counter([1, 1, 2]), 2, 0.5, 0.01)
+float32_scores: dict[int, np.float32] = {1: np.float32(0.5)}
+engine.propagate_activation(float32_scores, 2, 0.5, 0.01)
+engine.propagate_activation({np.int64(1): True}, 2, np.float32(0.5), 0)
+# A mapping that is not a dict, or values that are not numbers, fail at run time.
+engine.propagate_activation(types.MappingProxyType({1: 1.0}), 2, 0.5, 0.01)  # type: ignore[arg-type]
+engine.propagate_activation({1: "1.0"}, 2, 0.5, 0.01)  # type: ignore[type-var]
+engine.propagate_activation({"1": 1.0}, 2, 0.5, 0.01)  # type: ignore[type-var]
 engine.batch_add_connections([(1, 2)])  # type: ignore[list-item]
 
 manifest = engine.get_manifest()
