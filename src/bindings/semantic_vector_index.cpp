@@ -8,6 +8,7 @@
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "index_file/persistence.h"
+#include "snapshot/index_snapshot.h"
 #include "support/stdout_writer.h"
 #include "vector_index/anchor_store.h"
 #include "vector_index/search.h"
@@ -84,6 +85,15 @@ const Entry<1> kPersist{
 };
 const Entry<2> kLoad{
     .params = {"SemanticVectorIndex.load_index()", {"path", "dim"}},
+    .family = {&PyExc_OSError, "加载失败: "},
+};
+const Entry<1> kSaveSnapshot{
+    .params = {"SemanticVectorIndex.save_snapshot()", {"path"}},
+    .receiver = &cls,
+    .family = {&PyExc_OSError, "保存失败: "},
+};
+const Entry<2> kLoadSnapshot{
+    .params = {"SemanticVectorIndex.load_snapshot()", {"path", "mmap"}, 1},
     .family = {&PyExc_OSError, "加载失败: "},
 };
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
@@ -313,6 +323,23 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                    });
 }
 
+PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(kSaveSnapshot, self, args, nargs, kwnames,
+                                          [](const AnchorStore& store, const std::string& path) {
+                                              return snapshot::save_index_snapshot(store, path);
+                                          });
+}
+
+// A static method: `self` is the class or an instance and is not used.
+PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
+                                   [](const std::string& path, py::Truth map) -> PyObject* {
+                                       Result<AnchorStore> store = snapshot::load_index_snapshot(path, map.value);
+                                       if (!store) return py::raise_family(kLoadSnapshot.family, store.error());
+                                       return py::new_instance(cls, std::move(store.value()));
+                                   });
+}
+
 PyObject* svi_size(PyObject* self, PyObject*) {
     return py::call_noargs<AnchorStore>(kSize, self, [](const AnchorStore& store) {
         return static_cast<uint64_t>(store.size());
@@ -349,6 +376,9 @@ PyMethodDef methods[] = {
                         "search_among($self, vector, k, ids)\n--\n\n在指定 ID 中搜索相似向量"),
     py::fastcall_method("batch_search_among", svi_batch_search_among,
                         "batch_search_among($self, queries, k, ids)\n--\n\n在指定 ID 中批量搜索相似向量"),
+    py::fastcall_method("save_snapshot", svi_save_snapshot, "save_snapshot($self, path)\n--\n\n保存快照"),
+    py::fastcall_method("load_snapshot", svi_load_snapshot, "load_snapshot(path, mmap=False)\n--\n\n加载快照",
+                        METH_STATIC),
     {},
 };
 

@@ -52,6 +52,17 @@ bool extract(PyObject* obj, std::optional<uint64_t>& out) {
     return true;
 }
 
+bool extract(PyObject* obj, Truth& out) {
+    if (obj == nullptr) {
+        out.value = false;
+        return true;
+    }
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out.value = truth != 0;
+    return true;
+}
+
 bool extract(PyObject* obj, BorrowedText& out) {
     if (!PyUnicode_Check(obj)) {
         raise_conversion_error(obj, "PyString");

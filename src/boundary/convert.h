@@ -28,6 +28,12 @@ bool extract(PyObject* obj, double& out);
 bool extract(PyObject* obj, float& out);
 // Optional unsigned: None or an absent slot (nullptr) give nullopt.
 bool extract(PyObject* obj, std::optional<uint64_t>& out);
+// Truth value: any object, as `bool(obj)` sees it; an absent optional slot
+// (nullptr) is false.
+struct Truth {
+    bool value = false;
+};
+bool extract(PyObject* obj, Truth& out);
 // Owned text: the str's UTF-8 bytes.
 bool extract(PyObject* obj, std::string& out);
 

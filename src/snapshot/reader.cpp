@@ -67,14 +67,14 @@ Result<Header> read_header(int fd, uint64_t file_size, Kind kind) {
 
 Result<SnapshotReader> SnapshotReader::open_file(const std::string& path, Kind kind, bool map) {
     Result<UniqueFd> file = open_for_reading(path);
-    if (!file) return file.take_error();
+    if (!file) return Error::with_cause("打开文件失败", file.take_error());
     const int fd = file.value().get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return format_error("不是普通文件");
+    if (::fstat(fd, &st) != 0) return Error::with_cause("打开文件失败", os_error(errno));
+    if (!S_ISREG(st.st_mode)) return Error::with_cause(kReadContext, format_error("不是普通文件"));
     const auto file_size = static_cast<uint64_t>(st.st_size);
     Result<Header> header = read_header(fd, file_size, kind);
-    if (!header) return header.take_error();
+    if (!header) return Error::with_cause(kReadContext, header.take_error());
 
     SnapshotReader reader;
     reader.header_ = std::move(header.value());

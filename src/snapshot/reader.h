@@ -14,11 +14,16 @@
 
 namespace tovi::snapshot {
 
+// The context of every failure after a snapshot's file is open (and of
+// every failure of a snapshot in memory): a format error or a failed read.
+inline constexpr const char* kReadContext = "读取快照失败";
+
 class SnapshotReader {
 public:
     // Opens and checks the header of the snapshot at `path`. With `map`, the
     // whole file is mapped private and read-only (a file that cannot be
-    // mapped is read instead).
+    // mapped is read instead). Failures to open come under "打开文件失败",
+    // the rest under kReadContext.
     static Result<SnapshotReader> open_file(const std::string& path, Kind kind, bool map);
 
     // A snapshot held in memory: `header` is its header (or the whole

@@ -10,6 +10,7 @@
 
 #include "support/allocation_failure.h"
 #include "support/reserve.h"
+#include "support/utf8.h"
 #include "vector_index/normalize.h"
 
 namespace tovi::vector_index {
@@ -60,6 +61,23 @@ void TextColumn::remove(const RowSet& removed, size_t first) {
     count_ = kept;
 }
 
+bool TextColumn::assign(size_t count, std::vector<uint64_t> ends, std::string bytes) {
+    if (ends.empty()) {
+        if (!bytes.empty()) return false;
+    } else {
+        if (ends.size() != count || ends.back() != bytes.size()) return false;
+        uint64_t begin = 0;
+        for (uint64_t end : ends) {
+            if (end < begin || !utf8::is_valid(std::string_view(bytes).substr(begin, end - begin))) return false;
+            begin = end;
+        }
+    }
+    ends_ = std::move(ends);
+    bytes_ = std::move(bytes);
+    count_ = count;
+    return true;
+}
+
 namespace {
 
 constexpr size_t kMappedFrom = size_t{4} << 20;
@@ -74,7 +92,9 @@ size_t mapping_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage *
 FloatMatrix::~FloatMatrix() { release(); }
 
 void FloatMatrix::release() {
-    if (mapped_bytes_ != 0) {
+    if (owner_ != nullptr) {
+        owner_.reset();
+    } else if (mapped_bytes_ != 0) {
         ::munmap(data_, mapped_bytes_);
     } else {
         std::free(data_);
@@ -85,7 +105,7 @@ void FloatMatrix::release() {
 
 FloatMatrix::FloatMatrix(FloatMatrix&& other) noexcept
     : columns_(other.columns_), rows_(other.rows_), capacity_(other.capacity_), data_(other.data_),
-      mapped_bytes_(other.mapped_bytes_) {
+      mapped_bytes_(other.mapped_bytes_), owner_(std::move(other.owner_)) {
     other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
     other.data_ = nullptr;
 }
@@ -98,6 +118,7 @@ FloatMatrix& FloatMatrix::operator=(FloatMatrix&& other) noexcept {
         capacity_ = other.capacity_;
         data_ = other.data_;
         mapped_bytes_ = other.mapped_bytes_;
+        owner_ = std::move(other.owner_);
         other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
         other.data_ = nullptr;
     }
@@ -132,6 +153,7 @@ bool FloatMatrix::grow(size_t rows) {
 }
 
 float* FloatMatrix::append_row() {
+    if (owner_ != nullptr && !make_owned()) return nullptr;
     if (rows_ == capacity_) {
         const size_t grown = capacity_ * 2 > 4 ? capacity_ * 2 : 4;
         if (!grow(grown)) return nullptr;
@@ -141,6 +163,7 @@ float* FloatMatrix::append_row() {
 }
 
 bool FloatMatrix::reserve_for_appends(size_t rows) {
+    if (owner_ != nullptr && !make_owned()) return false;
     size_t grown = capacity_;
     while (grown < rows) {
         if (grown > SIZE_MAX / 2) return false;
@@ -153,6 +176,7 @@ bool FloatMatrix::reserve_for_appends(size_t rows) {
 }
 
 void FloatMatrix::remove(const RowSet& removed, size_t first) {
+    if (owner_ != nullptr && !make_owned()) throw AllocationFailure("the vector matrix");
     const size_t row_bytes = columns_ * sizeof(float);
     size_t kept = first;
     removed.for_each_gap(first, [&](size_t begin, size_t end) {
@@ -161,6 +185,56 @@ void FloatMatrix::remove(const RowSet& removed, size_t first) {
     });
     rows_ = kept;
 }
+
+float* FloatMatrix::assign_rows(size_t rows) {
+    release();
+    rows_ = capacity_ = 0;
+    if (!reserve_for_appends(rows)) return nullptr;
+    rows_ = rows;
+    return data_;
+}
+
+void FloatMatrix::borrow(const float* data, size_t rows, std::shared_ptr<const void> owner) {
+    release();
+    size_t capacity = 0;
+    while (capacity < rows) capacity = capacity * 2 > 4 ? capacity * 2 : 4;
+    data_ = const_cast<float*>(data);  // never written while borrowed: make_owned() comes first
+    rows_ = rows;
+    capacity_ = capacity;
+    owner_ = std::move(owner);
+}
+
+bool FloatMatrix::make_owned() {
+    if (capacity_ == 0) {
+        owner_.reset();
+        data_ = nullptr;
+        return true;
+    }
+    const float* source = data_;
+    const size_t rows = rows_;
+    std::shared_ptr<const void> owner = std::move(owner_);
+    data_ = nullptr;
+    rows_ = 0;
+    mapped_bytes_ = 0;
+    if (!grow(capacity_)) {
+        data_ = const_cast<float*>(source);
+        rows_ = rows;
+        owner_ = std::move(owner);
+        return false;
+    }
+    if (rows != 0) std::memcpy(data_, source, rows * columns_ * sizeof(float));
+    rows_ = rows;
+    return true;
+}
+
+AnchorStore::AnchorStore(uint64_t dimension, Columns columns)
+    : dimension_(dimension),
+      vectors_(std::move(columns.vectors)),
+      ids_(std::move(columns.ids)),
+      importances_(std::move(columns.importances)),
+      descriptions_(std::move(columns.descriptions)),
+      tags_(std::move(columns.tags)),
+      id_rows_(std::move(columns.id_rows)) {}
 
 Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length,
                                   std::string_view description, float importance,

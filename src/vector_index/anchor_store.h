@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ public:
     // Drops the texts of the rows in `removed` (none before `first`),
     // keeping the others in order.
     void remove(const RowSet& removed, size_t first);
+
+    // The column as stored: the texts' bytes back to back and each text's
+    // end offset (no offsets at all while every text is empty).
+    std::string_view bytes() const { return bytes_; }
+    const std::vector<uint64_t>& ends() const { return ends_; }
+    // A column of `count` texts from those parts; false (nothing kept) when
+    // they do not describe valid UTF-8 texts.
+    bool assign(size_t count, std::vector<uint64_t> ends, std::string bytes);
 
 private:
     std::string bytes_;
@@ -80,15 +89,28 @@ public:
     // rows down in order; the capacity stays.
     void remove(const RowSet& removed, size_t first);
 
+    // `rows` uninitialised rows (the capacity as appends of them would give
+    // it); nullptr when memory runs out.
+    float* assign_rows(size_t rows);
+    // `rows` rows read in place from memory that `owner` keeps alive (a
+    // mapped file), with the capacity appends of them would give. The first
+    // change copies them into memory of the matrix's own.
+    void borrow(const float* data, size_t rows, std::shared_ptr<const void> owner);
+    bool borrowed() const { return owner_ != nullptr; }
+
 private:
     bool grow(size_t rows);
     void release();
+    // Copies borrowed rows into memory of the matrix's own; false when
+    // memory runs out (the rows stay borrowed).
+    bool make_owned();
 
     size_t columns_;
     size_t rows_ = 0;
     size_t capacity_ = 0;
     float* data_ = nullptr;
     size_t mapped_bytes_ = 0;  // 0 while data_ comes from realloc
+    std::shared_ptr<const void> owner_;  // set while data_ is borrowed
 };
 
 class AnchorStore {
@@ -147,6 +169,25 @@ public:
 
     // Bytes of the id-to-rows map.
     size_t id_map_bytes() const { return id_rows_.memory_bytes(); }
+
+    // The columns as stored, for snapshots.
+    struct Columns {
+        FloatMatrix vectors;
+        std::vector<int64_t> ids;
+        std::vector<float> importances;
+        TextColumn descriptions;
+        TextColumn tags;
+        IdRows id_rows;
+    };
+    const FloatMatrix& vector_column() const { return vectors_; }
+    const std::vector<int64_t>& id_column() const { return ids_; }
+    const std::vector<float>& importance_column() const { return importances_; }
+    const TextColumn& description_column() const { return descriptions_; }
+    const TextColumn& tag_column() const { return tags_; }
+    const IdRows& id_map() const { return id_rows_; }
+    // A store of columns that agree with each other (same row count, the id
+    // map built over the ids): the snapshot reader checks that first.
+    AnchorStore(uint64_t dimension, Columns columns);
 
 private:
     // Room for `count` more anchors with `text_bytes` bytes of texts;

@@ -57,6 +57,25 @@ public:
     size_t rows() const { return previous_.size(); }
     size_t memory_bytes() const;
 
+    // The map as stored, for snapshots: the hash seeds, the slots (id, then
+    // the latest row + 1 with the repeat flag in bit 63; 0 in an empty
+    // slot) and the links between the rows of one id.
+    struct Parts {
+        uint64_t seed0 = 0;
+        uint64_t seed1 = 0;
+        std::vector<uint64_t> slots;  // two words per slot
+        std::vector<uint64_t> previous;
+    };
+    uint64_t seed0() const { return seed0_; }
+    uint64_t seed1() const { return seed1_; }
+    size_t slot_count() const { return slots_.size(); }
+    const void* slot_data() const { return slots_.data(); }
+    const std::vector<uint64_t>& links() const { return previous_; }
+    // Takes a stored map over `ids` if it is exactly the map these ids give
+    // (every id found from its home slot at the slot that holds it, every
+    // row reached once, in the order the links promise); false otherwise.
+    bool assign(Parts parts, const int64_t* ids, size_t count);
+
 private:
     // `latest` is 0 in an empty slot, otherwise row + 1 of the id's latest
     // row, with kRepeated set when earlier rows hold the id too; previous_

@@ -1,0 +1,161 @@
+// The vector index's snapshot: columns out as they are stored, and in with
+// every count checked against the section lengths before it sizes anything.
+#include "snapshot/index_snapshot.h"
+
+#include <cstring>
+
+#include "support/allocation_failure.h"
+
+namespace tovi::snapshot {
+
+namespace {
+
+using vector_index::AnchorStore;
+using vector_index::FloatMatrix;
+using vector_index::IdRows;
+using vector_index::TextColumn;
+
+enum Section : size_t {
+    kVectors,
+    kIds,
+    kImportances,
+    kDescriptionEnds,
+    kDescriptionBytes,
+    kTagEnds,
+    kTagBytes,
+    kSlots,
+    kLinks,
+    kSectionCount
+};
+
+template <class T>
+std::string_view bytes_of(const T* data, size_t count) {
+    return {reinterpret_cast<const char*>(data), count * sizeof(T)};
+}
+
+void add_text_column(Image& image, const TextColumn& column) {
+    image.sections.push_back(SectionData{{bytes_of(column.ends().data(), column.ends().size())}});
+    image.sections.push_back(SectionData{{column.bytes()}});
+}
+
+// count * size, or false when it overflows.
+bool product(uint64_t count, uint64_t size, uint64_t& out) {
+    if (size != 0 && count > UINT64_MAX / size) return false;
+    out = count * size;
+    return true;
+}
+
+Error inconsistent(const std::string& what) { return format_error("内容不一致: " + what); }
+
+template <class T>
+Result<std::vector<T>> read_array(SnapshotReader& reader, size_t section) {
+    std::vector<T> values(reader.section_length(section) / sizeof(T));
+    if (Status s = reader.read(section, values.data()); !s) return s.take_error();
+    return values;
+}
+
+Result<TextColumn> read_text_column(SnapshotReader& reader, size_t ends_section, size_t bytes_section, size_t count,
+                                    const char* name) {
+    const uint64_t ends_length = reader.section_length(ends_section);
+    if (ends_length != 0 && ends_length != count * sizeof(uint64_t)) return inconsistent(std::string(name) + "长度");
+    Result<std::vector<uint64_t>> ends = read_array<uint64_t>(reader, ends_section);
+    if (!ends) return ends.take_error();
+    std::string bytes(reader.section_length(bytes_section), '\0');
+    if (Status s = reader.read(bytes_section, bytes.data()); !s) return s.take_error();
+    TextColumn column;
+    if (!column.assign(count, std::move(ends.value()), std::move(bytes))) return inconsistent(name);
+    return column;
+}
+
+}  // namespace
+
+Image index_image(const AnchorStore& store) {
+    Image image;
+    const size_t count = store.size();
+    const FloatMatrix& vectors = store.vector_column();
+    image.sections.push_back(SectionData{{bytes_of(vectors.data(), count * vectors.columns())}});
+    image.sections.push_back(SectionData{{bytes_of(store.id_column().data(), count)}});
+    image.sections.push_back(SectionData{{bytes_of(store.importance_column().data(), count)}});
+    add_text_column(image, store.description_column());
+    add_text_column(image, store.tag_column());
+    const IdRows& map = store.id_map();
+    image.sections.push_back(
+        SectionData{{std::string_view(static_cast<const char*>(map.slot_data()), map.slot_count() * 16)}});
+    image.sections.push_back(SectionData{{bytes_of(map.links().data(), map.links().size())}});
+    image.plan(Kind::VectorIndex, Fields{store.dimension(), count, map.seed0(), map.seed1()});
+    return image;
+}
+
+Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vectors) {
+    const Fields& fields = reader.header().fields;
+    const uint64_t dimension = fields[0];
+    const uint64_t count = fields[1];
+    if (reader.section_count() != kSectionCount) return inconsistent("段数");
+    if (dimension == 0) return inconsistent("维度为 0");
+    // Every size below is checked against a section length, which the
+    // reader has checked against the file: nothing is sized by the fields
+    // alone.
+    uint64_t vector_bytes = 0, row_bytes = 0;
+    if (!product(dimension, sizeof(float), row_bytes) || !product(count, row_bytes, vector_bytes) ||
+        reader.section_length(kVectors) != vector_bytes) {
+        return inconsistent("向量段长度");
+    }
+    if (reader.section_length(kIds) != count * sizeof(int64_t) ||
+        reader.section_length(kImportances) != count * sizeof(float) ||
+        reader.section_length(kLinks) != count * sizeof(uint64_t) || reader.section_length(kSlots) % 16 != 0) {
+        return inconsistent("段长度");
+    }
+
+    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}};
+    if (borrow_vectors && reader.in_memory()) {
+        Result<std::string_view> bytes = reader.view(kVectors, false);
+        if (!bytes) return bytes.take_error();
+        columns.vectors.borrow(reinterpret_cast<const float*>(bytes.value().data()), static_cast<size_t>(count),
+                               reader.keep_alive());
+    } else {
+        float* rows = columns.vectors.assign_rows(static_cast<size_t>(count));
+        if (rows == nullptr && count != 0) throw AllocationFailure("the vector matrix");
+        if (Status s = reader.read(kVectors, rows); !s) return s.take_error();
+    }
+    Result<std::vector<int64_t>> ids = read_array<int64_t>(reader, kIds);
+    if (!ids) return ids.take_error();
+    columns.ids = std::move(ids.value());
+    Result<std::vector<float>> importances = read_array<float>(reader, kImportances);
+    if (!importances) return importances.take_error();
+    columns.importances = std::move(importances.value());
+    Result<TextColumn> descriptions =
+        read_text_column(reader, kDescriptionEnds, kDescriptionBytes, static_cast<size_t>(count), "描述");
+    if (!descriptions) return descriptions.take_error();
+    columns.descriptions = std::move(descriptions.value());
+    Result<TextColumn> tags = read_text_column(reader, kTagEnds, kTagBytes, static_cast<size_t>(count), "标签");
+    if (!tags) return tags.take_error();
+    columns.tags = std::move(tags.value());
+
+    IdRows::Parts parts;
+    parts.seed0 = fields[2];
+    parts.seed1 = fields[3];
+    Result<std::vector<uint64_t>> slots = read_array<uint64_t>(reader, kSlots);
+    if (!slots) return slots.take_error();
+    parts.slots = std::move(slots.value());
+    Result<std::vector<uint64_t>> links = read_array<uint64_t>(reader, kLinks);
+    if (!links) return links.take_error();
+    parts.previous = std::move(links.value());
+    if (!columns.id_rows.assign(std::move(parts), columns.ids.data(), columns.ids.size())) {
+        columns.id_rows.rebuild(columns.ids.data(), columns.ids.size());
+    }
+    return AnchorStore(dimension, std::move(columns));
+}
+
+Status save_index_snapshot(const AnchorStore& store, const std::string& path) {
+    return save_image(path, index_image(store));
+}
+
+Result<AnchorStore> load_index_snapshot(const std::string& path, bool map) {
+    Result<SnapshotReader> reader = SnapshotReader::open_file(path, Kind::VectorIndex, map);
+    if (!reader) return reader.take_error();
+    Result<AnchorStore> store = index_from_snapshot(reader.value(), map);
+    if (!store) return Error::with_cause(kReadContext, store.take_error());
+    return store;
+}
+
+}  // namespace tovi::snapshot
