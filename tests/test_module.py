@@ -17,6 +17,16 @@ def test_all_lists_registration_order():
     assert core.__all__ == CLASSES + ["sanitize_text_content"]
 
 
+def test_version_is_the_package_version():
+    # pyproject.toml holds the one version; the module is not always installed
+    # with metadata (a development build is imported from its build folder).
+    import pathlib
+    import re
+    text = (pathlib.Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8")
+    assert core.__version__ == re.search(r'^version = "([^"]+)"$', text, re.M).group(1)
+    assert "__version__" not in core.__all__
+
+
 def test_module_docstring_is_one_line_title():
     assert core.__doc__.startswith("Tovi ") and core.__doc__.endswith("Core Python 模块入口")
     assert "\n" not in core.__doc__
