@@ -72,6 +72,12 @@ bool register_all(PyObject* module) {
     Ref function = Ref::steal(PyCFunction_NewEx(&sanitize_text_content_def, module, name.get()));
     if (!function) return false;
     if (!add_to_module(module, sanitize_text_content_def.ml_name, function.get())) return false;
+    // The reconstructors that pickles name: attributes only, not part of
+    // __all__.
+    for (PyMethodDef* def : {&from_snapshot_def, &new_object_def}) {
+        Ref restorer = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
+        if (!restorer || PyObject_SetAttrString(module, def->ml_name, restorer.get()) < 0) return false;
+    }
     // The package version (pyproject.toml, passed in by the build); an
     // attribute only, not part of __all__.
     return PyModule_AddStringConstant(module, "__version__", TOVI_VERSION) == 0;

@@ -1,7 +1,10 @@
 // The Python classes and the module function, as the module registers them.
 #pragma once
 
+#include <cstdint>
+
 #include "boundary/class.h"
+#include "snapshot/image.h"
 
 namespace tovi::bindings {
 
@@ -12,5 +15,15 @@ extern py::ClassBinding engine_manifest_class;
 
 // sanitize_text_content: the record lives for the life of the process.
 extern PyMethodDef sanitize_text_content_def;
+
+// Pickling (bindings/pickling.cpp): the private module function that
+// rebuilds an index or a graph from its snapshot bytes, and the reduction
+// of an image to it for `protocol`.
+extern PyMethodDef from_snapshot_def;
+PyObject* reduce_image(const snapshot::Image& image, int64_t protocol);
+// The same for the classes that hold nothing of their own: a new object by
+// class name through the private _new_object.
+extern PyMethodDef new_object_def;
+PyObject* reduce_to_new_object(py::ClassBinding& cls);
 
 }  // namespace tovi::bindings

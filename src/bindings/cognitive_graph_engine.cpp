@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "graph/graph_store.h"
 #include "graph/manifest.h"
 #include "graph/propagation.h"
+#include "snapshot/graph_snapshot.h"
 
 namespace tovi::graph {
 
@@ -70,6 +72,15 @@ const Entry<1> kRemoveNodes{
     .access = Access::Exclusive,
 };
 const Entry<1> kGetEdges{.params = {"CognitiveGraphEngine.get_edges()", {"ids"}}, .receiver = &cls};
+const Entry<1> kSaveSnapshot{
+    .params = {"CognitiveGraphEngine.save_snapshot()", {"path"}},
+    .receiver = &cls,
+    .family = {&PyExc_OSError, "保存失败: "},
+};
+const Entry<1> kLoadSnapshot{
+    .params = {"CognitiveGraphEngine.load_snapshot()", {"path"}},
+    .family = {&PyExc_OSError, "加载失败: "},
+};
 
 constexpr uint64_t kDefaultLayerLimit = 10000;
 
@@ -211,6 +222,25 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
         });
 }
 
+// Saving only reads the graph: it is held shared, so propagations may run
+// meanwhile and writers wait until the file is written.
+PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(kSaveSnapshot, self, args, nargs, kwnames,
+                                         [](const GraphStore& graph, const std::string& path) {
+                                             return snapshot::save_graph_snapshot(path, graph);
+                                         });
+}
+
+// A static method: `self` is the class or an instance and is not used.
+PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
+                                   [](const std::string& path) -> PyObject* {
+                                       Result<GraphStore> graph = snapshot::load_graph_snapshot(path);
+                                       if (!graph) return py::raise_family(kLoadSnapshot.family, graph.error());
+                                       return py::new_instance(cls, std::move(graph.value()));
+                                   });
+}
+
 PyMethodDef methods[] = {
     py::fastcall_method("configure", cge_configure,
                         "configure($self, max_active_nodes, max_fan_out)\n--\n\n配置引擎参数"),
@@ -232,6 +262,8 @@ PyMethodDef methods[] = {
                         "1. 动态阈值截断 (Dynamic Pruning): 每轮扩散仅保留能量最高的 Top-N 节点\n"
                         "2. 能量衰减 (Decay): 防止能量无限发散\n"
                         "3. 并行计算: 基于数据并行工作线程池的并行归约 (Parallel Reduction)"),
+    py::fastcall_method("save_snapshot", cge_save_snapshot, "save_snapshot($self, path)\n--\n\n保存快照"),
+    py::fastcall_method("load_snapshot", cge_load_snapshot, "load_snapshot(path)\n--\n\n加载快照", METH_STATIC),
     {},
 };
 

@@ -36,6 +36,16 @@ constexpr PyGetSetDef read_only(const char* name) {
     return attribute;
 }
 
+// A manifest's texts are fixed: it pickles as a new one.
+PyObject* manifest_reduce(PyObject*, PyObject*) {
+    return py::guarded([&]() -> PyObject* { return reduce_to_new_object(engine_manifest_class); });
+}
+
+PyMethodDef methods[] = {
+    py::noargs_method("__reduce__", manifest_reduce, "__reduce__($self)\n--\n\n"),
+    {},
+};
+
 PyGetSetDef getset[] = {
     read_only<&EngineManifest::version>("version"),
     read_only<&EngineManifest::fingerprint>("fingerprint"),
@@ -53,6 +63,7 @@ py::ClassBinding engine_manifest_class{
     .basicsize = sizeof(py::Instance<EngineManifest>),
     .dealloc = py::dealloc_instance<EngineManifest>,
     .repr = manifest_repr,
+    .methods = methods,
     .getset = getset,
 };
 

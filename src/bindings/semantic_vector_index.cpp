@@ -96,6 +96,10 @@ const Entry<2> kLoadSnapshot{
     .params = {"SemanticVectorIndex.load_snapshot()", {"path", "mmap"}, 1},
     .family = {&PyExc_OSError, "加载失败: "},
 };
+const Entry<1> kReduce{
+    .params = {"SemanticVectorIndex.__reduce_ex__()", {"protocol"}},
+    .receiver = &cls,
+};
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
 const Entry<0> kCapacity{.params = {"SemanticVectorIndex.capacity()", {}}, .receiver = &cls};
@@ -340,6 +344,14 @@ PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                    });
 }
 
+// Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
+PyObject* svi_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(kReduce, self, args, nargs, kwnames,
+                                          [](const AnchorStore& store, int64_t protocol) {
+                                              return reduce_image(snapshot::index_image(store), protocol);
+                                          });
+}
+
 PyObject* svi_size(PyObject* self, PyObject*) {
     return py::call_noargs<AnchorStore>(kSize, self, [](const AnchorStore& store) {
         return static_cast<uint64_t>(store.size());
@@ -379,6 +391,7 @@ PyMethodDef methods[] = {
     py::fastcall_method("save_snapshot", svi_save_snapshot, "save_snapshot($self, path)\n--\n\n保存快照"),
     py::fastcall_method("load_snapshot", svi_load_snapshot, "load_snapshot(path, mmap=False)\n--\n\n加载快照",
                         METH_STATIC),
+    py::fastcall_method("__reduce_ex__", svi_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
     {},
 };
 

@@ -96,9 +96,15 @@ PyObject* sanitize_text_content(PyObject*, PyObject* const* args, Py_ssize_t nar
                                    [](const StrStorage& text) { return sanitize(text); });
 }
 
+// A sanitizer holds nothing: it pickles as a new one.
+PyObject* ts_reduce(PyObject*, PyObject*) {
+    return py::guarded([&]() -> PyObject* { return reduce_to_new_object(text_sanitizer_class); });
+}
+
 PyMethodDef methods[] = {
     py::fastcall_method("sanitize", ts_sanitize,
                         "sanitize($self, text)\n--\n\n净化文本：移除 Base64 图片数据"),
+    py::noargs_method("__reduce__", ts_reduce, "__reduce__($self)\n--\n\n"),
     {},
 };
 

@@ -23,6 +23,10 @@ struct Image {
     void plan(Kind kind, const Fields& fields) { header = plan_snapshot(kind, fields, sections); }
 };
 
+// The image's bytes, exactly as a file of it holds them, written to `out`
+// (header.file_length bytes).
+void copy_image(const Image& image, char* out);
+
 // Replaces the file at `path` with the image, as crash-safely as
 // persist_index: an unnamed temporary file in the same directory, synced,
 // renamed over the target, the directory synced; a failure leaves the old

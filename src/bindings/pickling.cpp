@@ -1,0 +1,172 @@
+// Pickling and copying through snapshots.
+//
+// The index and the graph reduce to the private module function
+// _from_snapshot with the bytes of their snapshot: one bytes object holding
+// the whole image for protocols up to 4 (and copy, deepcopy), or the header
+// and one pickle.PickleBuffer per section for protocol 5, which a pickler
+// with a buffer_callback sends out of band. Each section is copied once
+// into its own bytes object: a buffer pointing into the live object could
+// outlive it or see it change. _from_snapshot checks the header and every
+// section checksum as a load does, and copies what it reads.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/classes.h"
+#include "boundary/method.h"
+#include "boundary/py_ref.h"
+#include "snapshot/image.h"
+#include "snapshot/index_snapshot.h"
+#include "snapshot/reader.h"
+#include "graph/manifest.h"
+#include "vector_index/anchor_store.h"
+
+namespace tovi::bindings {
+
+namespace {
+
+using py::Ref;
+
+constexpr int kOutOfBandProtocol = 5;
+
+const py::Family kRestoreFailed{&PyExc_OSError, "加载失败: "};
+
+// The module's own _from_snapshot: pickle stores it by name and checks that
+// the name finds this very object.
+PyObject* restorer() {
+    Ref module = Ref::steal(py::built(PyImport_ImportModule("tovi_memory_core")));
+    return py::built(PyObject_GetAttrString(module.get(), from_snapshot_def.ml_name));
+}
+
+PyObject* bytes_of(std::string_view data) {
+    return py::built(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+}  // namespace
+
+PyObject* reduce_image(const snapshot::Image& image, int64_t protocol) {
+    Ref function = Ref::steal(restorer());
+    Ref args;
+    if (protocol >= kOutOfBandProtocol) {
+        args = Ref::steal(py::built(PyTuple_New(static_cast<Py_ssize_t>(1 + image.sections.size()))));
+        PyTuple_SET_ITEM(args.get(), 0, bytes_of(snapshot::encode_header(image.header)));
+        for (size_t i = 0; i < image.sections.size(); ++i) {
+            const uint64_t length = image.header.sections[i].length;
+            Ref section = Ref::steal(py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length))));
+            char* out = PyBytes_AS_STRING(section.get());
+            for (std::string_view piece : image.sections[i].pieces) {
+                if (piece.empty()) continue;
+                std::memcpy(out, piece.data(), piece.size());
+                out += piece.size();
+            }
+            PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(1 + i),
+                             py::built(PyPickleBuffer_FromObject(section.get())));
+        }
+    } else {
+        Ref whole = Ref::steal(
+            py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.header.file_length))));
+        snapshot::copy_image(image, PyBytes_AS_STRING(whole.get()));
+        args = Ref::steal(py::built(PyTuple_Pack(1, whole.get())));
+    }
+    return py::built(PyTuple_Pack(2, function.get(), args.get()));
+}
+
+namespace {
+
+// Buffer views of the arguments, released on every path.
+class Views {
+public:
+    ~Views() {
+        for (Py_buffer& view : views_) PyBuffer_Release(&view);
+    }
+    // The bytes of `obj` (any contiguous buffer), or false with the
+    // interpreter's TypeError set.
+    bool add(PyObject* obj) {
+        Py_buffer view{};
+        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) != 0) return false;
+        views_.push_back(view);
+        return true;
+    }
+    std::string_view bytes(size_t i) const {
+        return {static_cast<const char*>(views_[i].buf), static_cast<size_t>(views_[i].len)};
+    }
+    size_t size() const { return views_.size(); }
+
+private:
+    std::vector<Py_buffer> views_;
+};
+
+PyObject* raise_restore(Error error) {
+    return py::raise_family(kRestoreFailed, Error::with_cause(snapshot::kReadContext, std::move(error)));
+}
+
+template <class Store, class Load>
+PyObject* restore(const Views& views, snapshot::Kind kind, py::ClassBinding& cls, Load&& load) {
+    std::vector<std::string_view> sections;
+    for (size_t i = 1; i < views.size(); ++i) sections.push_back(views.bytes(i));
+    Result<snapshot::SnapshotReader> reader = snapshot::SnapshotReader::from_memory(views.bytes(0), sections, kind, {});
+    if (!reader) return raise_restore(reader.take_error());
+    Result<Store> store = load(reader.value());
+    if (!store) return raise_restore(store.take_error());
+    return py::new_instance(cls, std::move(store.value()));
+}
+
+PyObject* restore_graph(const Views&) { return raise_restore(snapshot::format_error("快照类型不符")); }
+
+PyObject* from_snapshot(PyObject*, PyObject* args) {
+    return py::guarded([&]() -> PyObject* {
+        py::prepare_exception_state();
+        try {
+            Views views;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+                if (!views.add(PyTuple_GET_ITEM(args, i))) return nullptr;
+            }
+            if (views.size() == 0) {
+                PyErr_SetString(PyExc_TypeError, "_from_snapshot() takes the bytes of a snapshot");
+                return nullptr;
+            }
+            uint32_t kind = 0;
+            if (views.bytes(0).size() >= 16) std::memcpy(&kind, views.bytes(0).data() + 12, sizeof kind);
+            if (kind == static_cast<uint32_t>(snapshot::Kind::Graph)) return restore_graph(views);
+            return restore<vector_index::AnchorStore>(
+                views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
+                [](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, false); });
+        } catch (const AllocationFailure& e) {
+            return py::raise_out_of_memory(e.what(), "_from_snapshot()");
+        } catch (const std::bad_alloc&) {
+            return py::raise_out_of_memory("the snapshot", "_from_snapshot()");
+        }
+    });
+}
+
+}  // namespace
+
+// The objects that hold nothing of their own: a new one by class name.
+PyObject* new_object(PyObject*, PyObject* name) {
+    return py::guarded([&]() -> PyObject* {
+        const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (text != nullptr && std::strcmp(text, text_sanitizer_class.name) == 0) {
+            return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(py::require_type_object(text_sanitizer_class)));
+        }
+        if (text != nullptr && std::strcmp(text, engine_manifest_class.name) == 0) {
+            return py::new_instance(engine_manifest_class, graph::make_manifest());
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_new_object() takes \"TextSanitizer\" or \"EngineManifest\"");
+        return nullptr;
+    });
+}
+
+PyObject* reduce_to_new_object(py::ClassBinding& cls) {
+    Ref module = Ref::steal(py::built(PyImport_ImportModule("tovi_memory_core")));
+    Ref function = Ref::steal(py::built(PyObject_GetAttrString(module.get(), new_object_def.ml_name)));
+    return py::built(Py_BuildValue("(O(s))", function.get(), cls.name));
+}
+
+PyMethodDef new_object_def = {"_new_object", new_object, METH_O, "_new_object(name)\n--\n\n"};
+
+PyMethodDef from_snapshot_def = {"_from_snapshot", from_snapshot, METH_VARARGS,
+                                 "_from_snapshot(header, *sections)\n--\n\n"};
+
+}  // namespace tovi::bindings
