@@ -154,6 +154,25 @@ void GraphStore::clear_graph() {
     live_edges_ = 0;
 }
 
+bool GraphStore::restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
+                         std::vector<uint16_t> weights) {
+    std::vector<ListHeader> lists(sizes.size());
+    uint32_t offset = 0;
+    for (size_t n = 0; n < sizes.size(); ++n) {
+        lists[n] = ListHeader{offset, sizes[n], sizes[n]};
+        offset += sizes[n];
+    }
+    if (!nodes_.assign(std::move(ids))) {
+        clear_graph();
+        return false;
+    }
+    lists_.swap(lists);
+    targets_.swap(targets);
+    weights_.swap(weights);
+    live_edges_ = targets_.size();
+    return true;
+}
+
 std::vector<std::pair<int64_t, uint16_t>> GraphStore::edges_of(int64_t id) const {
     std::vector<std::pair<int64_t, uint16_t>> out;
     const std::optional<uint32_t> index = nodes_.find(id);

@@ -19,6 +19,9 @@
 
 namespace tovi::graph {
 
+// The most edges the pools hold: list offsets are 32-bit.
+inline constexpr size_t kMaxEdges = UINT32_MAX;
+
 // Weight in [0, 1] to a 16-bit fraction of 65535, truncating; NaN gives 0.
 uint16_t quantize_weight(float w);
 inline float dequantize_weight(uint16_t q) { return static_cast<float>(q) / 65535.0f; }
@@ -71,6 +74,17 @@ public:
     // an empty list. Returns the number of edges removed. Costs one pass over
     // the edges and O(nodes); throws std::bad_alloc before changing anything.
     size_t remove_nodes(std::span<const int64_t> ids);
+
+    // Replaces every node and edge (a loaded graph): `ids` become the nodes
+    // in this order, node i owning the next `sizes[i]` entries of `targets`
+    // and `weights`, which become the pools as they are (compacted, no
+    // room to spare). The caller has checked the lists: sizes summing to
+    // targets.size() == weights.size() <= kMaxEdges, every target below
+    // ids.size(), none twice in one list. Returns false, leaving the store
+    // empty, when an id repeats. The settings stay. Throws std::bad_alloc
+    // before changing anything.
+    bool restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
+                 std::vector<uint16_t> weights);
 
     // Reading.
     size_t node_count() const { return nodes_.size(); }

@@ -58,7 +58,7 @@ uint32_t NodeTable::intern(int64_t id) {
         if (s.tag == tag && ids_[s.index_plus_one - 1] == id) return s.index_plus_one - 1;
     }
     // index + 1 must fit in 32 bits.
-    if (ids_.size() >= UINT32_MAX - 1) throw AllocationFailure("the node table (2**32 - 1 nodes at most)");
+    if (ids_.size() >= kMaxNodes) throw AllocationFailure("the node table (2**32 - 1 nodes at most)");
     const auto index = static_cast<uint32_t>(ids_.size());
     ids_.push_back(id);
     slots_[i] = Slot{index + 1, tag};
@@ -104,15 +104,44 @@ size_t NodeTable::slot_of(uint32_t index) const {
     return i;
 }
 
+namespace {
+
+// The slot count intern() would have grown to for `count` ids.
+size_t slots_for(size_t count) {
+    if (count == 0) return 0;
+    size_t slots = 16;
+    while (2 * (count + 1) > slots) slots *= 2;
+    return slots;
+}
+
+}  // namespace
+
+bool NodeTable::assign(std::vector<int64_t> ids) {
+    if (ids.size() > kMaxNodes) throw AllocationFailure("the node table (2**32 - 1 nodes at most)");
+    std::vector<Slot> fresh(slots_for(ids.size()), Slot{0, 0});
+    const size_t mask = fresh.size() - 1;
+    for (uint32_t index = 0; index < ids.size(); ++index) {
+        const uint64_t h = hash(ids[index]);
+        const auto tag = static_cast<uint32_t>(h >> 32);
+        size_t i = h & mask;
+        for (; fresh[i].index_plus_one != 0; i = (i + 1) & mask) {
+            if (fresh[i].tag == tag && ids[fresh[i].index_plus_one - 1] == ids[index]) {
+                clear();
+                return false;
+            }
+        }
+        fresh[i] = Slot{index + 1, tag};
+    }
+    slots_.swap(fresh);
+    ids_.swap(ids);
+    return true;
+}
+
 void NodeTable::drop(std::span<const uint32_t> new_index) {
     size_t remaining = 0;
     for (uint32_t n : new_index) remaining += n != kDropped;
     // The size intern() would have grown the table to for the survivors.
-    size_t fitted = 0;
-    if (remaining != 0) {
-        fitted = 16;
-        while (2 * (remaining + 1) > fitted) fitted *= 2;
-    }
+    const size_t fitted = slots_for(remaining);
     if (4 * fitted <= slots_.size()) {
         // Much smaller now: the survivors are entered afresh into a table and
         // a column of their size, so a graph that shrank does not keep its

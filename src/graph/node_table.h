@@ -15,6 +15,10 @@
 
 namespace tovi::graph {
 
+// The most nodes a table holds: every index + 1 fits in 32 bits, and
+// UINT32_MAX stays free to mark a dropped node.
+inline constexpr size_t kMaxNodes = UINT32_MAX - 1;
+
 // The new index of a node that is being dropped (see NodeTable::drop).
 inline constexpr uint32_t kDropped = UINT32_MAX;
 
@@ -37,6 +41,11 @@ public:
 
     // Forgets every id but keeps the slot array for the next fill.
     void clear();
+    // Replaces the contents with `ids`, at indices 0, 1, 2, ... (a loaded
+    // graph): the slots are sized once for them. Returns false, leaving the
+    // table empty, when an id repeats. Throws std::bad_alloc before changing
+    // anything.
+    bool assign(std::vector<int64_t> ids);
     // Forgets the ids whose entry of `new_index` (one per index) is kDropped
     // and moves every other id to its entry, which must number the survivors
     // 0, 1, 2, ... in their present order. Throws std::bad_alloc before
