@@ -154,6 +154,8 @@ METHODS = [
     ("SemanticVectorIndex", "batch_search_among", "($self, queries, k, ids)", "在指定 ID 中批量搜索相似向量"),
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
+    ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
+    ("CognitiveGraphEngine", "load_snapshot", "(path)", "加载快照"),
     ("TextSanitizer", "sanitize", "($self, text)", "净化文本：移除 Base64 图片数据"),
 ]
 
@@ -172,7 +174,7 @@ def test_method_table_order():
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
-                     "remove_nodes", "get_edges", "propagate_activation"]
+                     "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot"]
 
 
 def test_propagate_activation_signature_shows_defaults():
