@@ -1,6 +1,7 @@
 // Writing a graph into the snapshot container and reading it back.
 #include "snapshot/graph_snapshot.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -90,6 +91,13 @@ Result<std::vector<T>> read_section(SnapshotReader& reader, size_t i, uint64_t c
 
 // Each target names a node, once per list.
 Status check_lists(std::span<const uint32_t> sizes, std::span<const uint32_t> targets) {
+    // The bounds first, in one pass the compiler vectorises; the repeats
+    // then need no bounds check per edge.
+    uint32_t largest = 0;
+    for (uint32_t t : targets) largest = std::max(largest, t);
+    if (!targets.empty() && largest >= sizes.size()) {
+        return format_error("边指向不存在的节点 " + std::to_string(largest));
+    }
     // The list that last named each node, plus one, so that a repeat within
     // a list is found in one pass.
     std::vector<uint32_t> named_by(sizes.size(), 0);
@@ -98,9 +106,6 @@ Status check_lists(std::span<const uint32_t> sizes, std::span<const uint32_t> ta
         const auto stamp = static_cast<uint32_t>(n + 1);
         for (const size_t end = e + sizes[n]; e < end; ++e) {
             const uint32_t t = targets[e];
-            if (t >= sizes.size()) {
-                return format_error("节点 " + std::to_string(n) + " 的边指向不存在的节点 " + std::to_string(t));
-            }
             if (named_by[t] == stamp) {
                 return format_error("节点 " + std::to_string(n) + " 的边表重复指向节点 " + std::to_string(t));
             }

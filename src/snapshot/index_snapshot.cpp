@@ -2,6 +2,7 @@
 // every count checked against the section lengths before it sizes anything.
 #include "snapshot/index_snapshot.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "support/allocation_failure.h"
@@ -49,9 +50,41 @@ Error inconsistent(const std::string& what) { return format_error("内容不一�
 
 template <class T>
 Result<std::vector<T>> read_array(SnapshotReader& reader, size_t section) {
-    std::vector<T> values(reader.section_length(section) / sizeof(T));
+    const size_t count = reader.section_length(section) / sizeof(T);
+    std::vector<T> values;
+    if (reader.in_memory()) {
+        // Straight from memory: one copy, no zero fill first.
+        Result<std::string_view> bytes = reader.view(section, true);
+        if (!bytes) return bytes.take_error();
+        const char* data = bytes.value().data();
+        if (reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
+            const auto* first = reinterpret_cast<const T*>(data);
+            values.assign(first, first + count);
+            return values;
+        }
+    }
+    values.resize(count);
     if (Status s = reader.read(section, values.data()); !s) return s.take_error();
     return values;
+}
+
+// A column read in place from the reader's memory (checked against its
+// checksum) or copied.
+template <class T>
+Status read_column(SnapshotReader& reader, size_t section, bool borrow, CopyOnWriteArray<T>& column) {
+    if (borrow) {
+        Result<std::string_view> bytes = reader.view(section, true);
+        if (!bytes) return bytes.take_error();
+        if (reinterpret_cast<uintptr_t>(bytes.value().data()) % alignof(T) == 0) {
+            column.borrow(reinterpret_cast<const T*>(bytes.value().data()), bytes.value().size() / sizeof(T),
+                          reader.keep_alive());
+            return Ok{};
+        }
+    }
+    Result<std::vector<T>> values = read_array<T>(reader, section);
+    if (!values) return values.take_error();
+    column = CopyOnWriteArray<T>(std::move(values.value()));
+    return Ok{};
 }
 
 Result<TextColumn> read_text_column(SnapshotReader& reader, size_t ends_section, size_t bytes_section, size_t count,
@@ -107,7 +140,8 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vect
     }
 
     AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}};
-    if (borrow_vectors && reader.in_memory()) {
+    const bool borrow = borrow_vectors && reader.in_memory();
+    if (borrow) {
         Result<std::string_view> bytes = reader.view(kVectors, false);
         if (!bytes) return bytes.take_error();
         columns.vectors.borrow(reinterpret_cast<const float*>(bytes.value().data()), static_cast<size_t>(count),
@@ -117,12 +151,10 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vect
         if (rows == nullptr && count != 0) throw AllocationFailure("the vector matrix");
         if (Status s = reader.read(kVectors, rows); !s) return s.take_error();
     }
-    Result<std::vector<int64_t>> ids = read_array<int64_t>(reader, kIds);
+    Status ids = read_column(reader, kIds, borrow, columns.ids);
     if (!ids) return ids.take_error();
-    columns.ids = std::move(ids.value());
-    Result<std::vector<float>> importances = read_array<float>(reader, kImportances);
+    Status importances = read_column(reader, kImportances, borrow, columns.importances);
     if (!importances) return importances.take_error();
-    columns.importances = std::move(importances.value());
     Result<TextColumn> descriptions =
         read_text_column(reader, kDescriptionEnds, kDescriptionBytes, static_cast<size_t>(count), "描述");
     if (!descriptions) return descriptions.take_error();
@@ -134,13 +166,25 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vect
     IdRows::Parts parts;
     parts.seed0 = fields[2];
     parts.seed1 = fields[3];
-    Result<std::vector<uint64_t>> slots = read_array<uint64_t>(reader, kSlots);
-    if (!slots) return slots.take_error();
-    parts.slots = std::move(slots.value());
-    Result<std::vector<uint64_t>> links = read_array<uint64_t>(reader, kLinks);
-    if (!links) return links.take_error();
-    parts.previous = std::move(links.value());
-    if (!columns.id_rows.assign(std::move(parts), columns.ids.data(), columns.ids.size())) {
+    std::string slot_copy, link_copy;
+    if (reader.in_memory()) {
+        // Viewed where they are: borrowed with the vectors, else copied
+        // once by the map itself.
+        for (size_t section : {size_t{kSlots}, size_t{kLinks}}) {
+            Result<std::string_view> bytes = reader.view(section, true);
+            if (!bytes) return bytes.take_error();
+            (section == kSlots ? parts.slots : parts.links) = bytes.value();
+        }
+        if (borrow) parts.owner = reader.keep_alive();
+    } else {
+        slot_copy.resize(reader.section_length(kSlots));
+        link_copy.resize(reader.section_length(kLinks));
+        if (Status s = reader.read(kSlots, slot_copy.data()); !s) return s.take_error();
+        if (Status s = reader.read(kLinks, link_copy.data()); !s) return s.take_error();
+        parts.slots = slot_copy;
+        parts.links = link_copy;
+    }
+    if (!columns.id_rows.assign(parts, columns.ids.data(), columns.ids.size(), !borrow)) {
         columns.id_rows.rebuild(columns.ids.data(), columns.ids.size());
     }
     return AnchorStore(dimension, std::move(columns));

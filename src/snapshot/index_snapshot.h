@@ -31,7 +31,9 @@ Image index_image(const vector_index::AnchorStore& store);
 // in memory, the vectors stay where they are (their checksum unchecked) and
 // the reader's memory is kept alive by the store until its first change;
 // every other section is copied and checked. The id map is taken as stored
-// when it is exactly the map the ids give, and rebuilt otherwise.
+// when it is exactly the map the ids give, and rebuilt otherwise; with the
+// vectors borrowed, only its shape is checked (a look-up stays in bounds
+// whatever the map holds).
 Result<vector_index::AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vectors);
 
 // The file operations behind save_snapshot and load_snapshot.

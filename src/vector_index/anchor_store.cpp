@@ -248,8 +248,8 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
     std::memcpy(row, vector, length * sizeof(float));
     normalize_l2(row, length);
     id_rows_.add(id, ids_.size());
-    ids_.push_back(id);
-    importances_.push_back(importance);
+    ids_.own().push_back(id);
+    importances_.own().push_back(importance);
     descriptions_.push_back(description);
     tags_.push_back(tags);
     return Ok{};
@@ -258,8 +258,8 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
 void AnchorStore::reserve_for(size_t count, size_t description_bytes, size_t tag_bytes) {
     const size_t rows = ids_.size() + count;
     if (!vectors_.reserve_for_appends(rows)) throw AllocationFailure("the vector matrix");
-    reserve_at_least(ids_, rows);
-    reserve_at_least(importances_, rows);
+    reserve_at_least(ids_.own(), rows);
+    reserve_at_least(importances_.own(), rows);
     descriptions_.reserve(count, description_bytes);
     tags_.reserve(count, tag_bytes);
     id_rows_.reserve(rows, rows);
@@ -275,8 +275,8 @@ void AnchorStore::append_rows(const NewAnchors& anchors) {
         normalize_rows(vectors_.row(first_row), end - start, columns);
         for (size_t i = start; i < end; ++i) {
             id_rows_.add(anchors.ids[i], ids_.size());
-            ids_.push_back(anchors.ids[i]);
-            importances_.push_back(anchors.importances != nullptr ? anchors.importances[i] : 1.0f);
+            ids_.own().push_back(anchors.ids[i]);
+            importances_.own().push_back(anchors.importances != nullptr ? anchors.importances[i] : 1.0f);
             descriptions_.push_back(anchors.descriptions != nullptr ? std::string_view(anchors.descriptions[i])
                                                                     : std::string_view());
             tags_.push_back(anchors.tags != nullptr ? std::string_view(anchors.tags[i]) : std::string_view());
@@ -354,18 +354,23 @@ size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
     const size_t first = removed.next_member(0);
     if (first == size()) return 0;
     const size_t before = size();
+    // Everything that may allocate comes first: borrowed columns become the
+    // store's own before any row moves.
+    std::vector<int64_t>& id_column = ids_.own();
+    std::vector<float>& importance_column = importances_.own();
+    id_rows_.own();
     vectors_.remove(removed, first);
     size_t kept = first;
     removed.for_each_gap(first, [&](size_t begin, size_t end) {
-        std::copy(ids_.begin() + static_cast<ptrdiff_t>(begin), ids_.begin() + static_cast<ptrdiff_t>(end),
-                  ids_.begin() + static_cast<ptrdiff_t>(kept));
-        std::copy(importances_.begin() + static_cast<ptrdiff_t>(begin),
-                  importances_.begin() + static_cast<ptrdiff_t>(end),
-                  importances_.begin() + static_cast<ptrdiff_t>(kept));
+        std::copy(id_column.begin() + static_cast<ptrdiff_t>(begin), id_column.begin() + static_cast<ptrdiff_t>(end),
+                  id_column.begin() + static_cast<ptrdiff_t>(kept));
+        std::copy(importance_column.begin() + static_cast<ptrdiff_t>(begin),
+                  importance_column.begin() + static_cast<ptrdiff_t>(end),
+                  importance_column.begin() + static_cast<ptrdiff_t>(kept));
         kept += end - begin;
     });
-    ids_.resize(kept);
-    importances_.resize(kept);
+    id_column.resize(kept);
+    importance_column.resize(kept);
     descriptions_.remove(removed, first);
     tags_.remove(removed, first);
     id_rows_.rebuild(ids_.data(), ids_.size());

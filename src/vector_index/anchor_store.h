@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/copy_on_write_array.h"
 #include "support/error.h"
 #include "vector_index/id_rows.h"
 #include "vector_index/row_set.h"
@@ -173,15 +174,15 @@ public:
     // The columns as stored, for snapshots.
     struct Columns {
         FloatMatrix vectors;
-        std::vector<int64_t> ids;
-        std::vector<float> importances;
+        CopyOnWriteArray<int64_t> ids;
+        CopyOnWriteArray<float> importances;
         TextColumn descriptions;
         TextColumn tags;
         IdRows id_rows;
     };
     const FloatMatrix& vector_column() const { return vectors_; }
-    const std::vector<int64_t>& id_column() const { return ids_; }
-    const std::vector<float>& importance_column() const { return importances_; }
+    const CopyOnWriteArray<int64_t>& id_column() const { return ids_; }
+    const CopyOnWriteArray<float>& importance_column() const { return importances_; }
     const TextColumn& description_column() const { return descriptions_; }
     const TextColumn& tag_column() const { return tags_; }
     const IdRows& id_map() const { return id_rows_; }
@@ -201,8 +202,8 @@ private:
 
     uint64_t dimension_;
     FloatMatrix vectors_;
-    std::vector<int64_t> ids_;
-    std::vector<float> importances_;
+    CopyOnWriteArray<int64_t> ids_;
+    CopyOnWriteArray<float> importances_;
     TextColumn descriptions_;
     TextColumn tags_;
     IdRows id_rows_;

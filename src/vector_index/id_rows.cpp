@@ -21,11 +21,12 @@ void IdRows::resize_slots(size_t count) {
         while (fresh[i].latest != 0) i = (i + 1) & fresh_mask;
         fresh[i] = s;
     }
-    slots_.swap(fresh);
+    slots_ = CopyOnWriteArray<Slot>(std::move(fresh));
 }
 
 void IdRows::reserve(size_t rows, size_t distinct) {
-    reserve_at_least(previous_, rows);
+    own();
+    reserve_at_least(previous_.own(), rows);
     size_t count = slots_.empty() ? 16 : slots_.size();
     while (2 * distinct > count) count *= 2;
     if (count != slots_.size()) resize_slots(count);
@@ -34,24 +35,30 @@ void IdRows::reserve(size_t rows, size_t distinct) {
 void IdRows::add(int64_t id, size_t row) {
     if (2 * (distinct_ + 1) > slots_.size()) reserve(row + 1, distinct_ + 1);
     const uint64_t latest = static_cast<uint64_t>(row) + 1;
+    std::vector<Slot>& slots = slots_.own();
+    std::vector<uint64_t>& previous = previous_.own();
     size_t i = hash(id) & mask();
     for (;; i = (i + 1) & mask()) {
-        Slot& s = slots_[i];
+        Slot& s = slots[i];
         if (s.latest == 0) break;
         if (s.id == id) {
-            previous_.push_back(s.latest);
+            previous.push_back(s.latest);
             s.latest = latest | kRepeated;
             return;
         }
     }
-    previous_.push_back(0);
-    slots_[i] = Slot{id, latest};
+    previous.push_back(0);
+    slots[i] = Slot{id, latest};
     ++distinct_;
 }
 
 void IdRows::rebuild(const int64_t* ids, size_t count) {
-    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
-    previous_.clear();
+    // Borrowed contents are not needed: fresh arrays of the same sizes.
+    if (slots_.borrowed()) slots_ = CopyOnWriteArray<Slot>(std::vector<Slot>(slots_.size()));
+    if (previous_.borrowed()) previous_ = CopyOnWriteArray<uint64_t>();
+    std::vector<Slot>& slots = slots_.own();
+    std::fill(slots.begin(), slots.end(), Slot{0, 0});
+    previous_.own().clear();
     distinct_ = 0;
     // The slots of a block of ids are asked for before the first is written,
     // so the misses of a large store overlap.
@@ -65,18 +72,33 @@ void IdRows::rebuild(const int64_t* ids, size_t count) {
     }
 }
 
-bool IdRows::assign(Parts parts, const int64_t* ids, size_t count) {
-    const size_t slot_count = parts.slots.size() / 2;
-    if (parts.previous.size() != count || parts.slots.size() % 2 != 0) return false;
+bool IdRows::assign(const Parts& parts, const int64_t* ids, size_t count, bool verify) {
+    const size_t slot_count = parts.slots.size() / sizeof(Slot);
+    if (parts.links.size() != count * sizeof(uint64_t) || parts.slots.size() % sizeof(Slot) != 0) return false;
     if (slot_count == 0 ? count != 0 : (slot_count < 16 || (slot_count & (slot_count - 1)) != 0)) return false;
-    std::vector<Slot> slots(slot_count);
-    std::memcpy(slots.data(), parts.slots.data(), slot_count * sizeof(Slot));
 
     IdRows map;
     map.seed0_ = parts.seed0;
     map.seed1_ = parts.seed1;
-    map.slots_ = std::move(slots);
-    map.previous_ = std::move(parts.previous);
+    const bool aligned = reinterpret_cast<uintptr_t>(parts.slots.data()) % alignof(Slot) == 0 &&
+                         reinterpret_cast<uintptr_t>(parts.links.data()) % alignof(uint64_t) == 0;
+    if (parts.owner != nullptr && aligned) {
+        map.slots_.borrow(reinterpret_cast<const Slot*>(parts.slots.data()), slot_count, parts.owner);
+        map.previous_.borrow(reinterpret_cast<const uint64_t*>(parts.links.data()), count, parts.owner);
+    } else {
+        std::vector<Slot> slots(slot_count);
+        if (slot_count != 0) std::memcpy(slots.data(), parts.slots.data(), parts.slots.size());
+        std::vector<uint64_t> links(count);
+        if (count != 0) std::memcpy(links.data(), parts.links.data(), parts.links.size());
+        map.slots_ = CopyOnWriteArray<Slot>(std::move(slots));
+        map.previous_ = CopyOnWriteArray<uint64_t>(std::move(links));
+    }
+    if (!verify) {
+        for (const Slot& s : map.slots_) map.distinct_ += s.latest != 0 ? 1 : 0;
+        if (2 * map.distinct_ > slot_count && slot_count != 0) return false;
+        *this = std::move(map);
+        return true;
+    }
     // Every occupied slot must be where a look-up of its id stops; the probe
     // steps are bounded, so a crafted table cannot make this quadratic.
     std::vector<bool> reached(count, false);
@@ -115,7 +137,7 @@ bool IdRows::assign(Parts parts, const int64_t* ids, size_t count) {
 }
 
 size_t IdRows::memory_bytes() const {
-    return slots_.capacity() * sizeof(Slot) + previous_.capacity() * sizeof(uint64_t);
+    return slots_.owned_bytes() + previous_.owned_bytes();
 }
 
 }  // namespace tovi::vector_index

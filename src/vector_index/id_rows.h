@@ -10,7 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
+
+#include "support/copy_on_write_array.h"
 
 namespace tovi::vector_index {
 
@@ -60,21 +64,31 @@ public:
     // The map as stored, for snapshots: the hash seeds, the slots (id, then
     // the latest row + 1 with the repeat flag in bit 63; 0 in an empty
     // slot) and the links between the rows of one id.
+    // Without an owner, assign() copies the slots and links; with one, they
+    // are read in place (aligned for 64-bit words) until the first change.
     struct Parts {
         uint64_t seed0 = 0;
         uint64_t seed1 = 0;
-        std::vector<uint64_t> slots;  // two words per slot
-        std::vector<uint64_t> previous;
+        std::string_view slots;  // 16 bytes per slot
+        std::string_view links;  // 8 bytes per row
+        std::shared_ptr<const void> owner;
     };
     uint64_t seed0() const { return seed0_; }
     uint64_t seed1() const { return seed1_; }
     size_t slot_count() const { return slots_.size(); }
     const void* slot_data() const { return slots_.data(); }
-    const std::vector<uint64_t>& links() const { return previous_; }
-    // Takes a stored map over `ids` if it is exactly the map these ids give
-    // (every id found from its home slot at the slot that holds it, every
-    // row reached once, in the order the links promise); false otherwise.
-    bool assign(Parts parts, const int64_t* ids, size_t count);
+    const CopyOnWriteArray<uint64_t>& links() const { return previous_; }
+    // Makes borrowed slots and links the map's own (throws std::bad_alloc).
+    void own() {
+        slots_.own();
+        previous_.own();
+    }
+    // Takes a stored map over `ids`. With `verify`, only if it is exactly
+    // the map these ids give (every id found from its home slot at the slot
+    // that holds it, every row reached once, in the order the links
+    // promise); without, only its shape is checked (look-ups stay in bounds
+    // whatever it holds). False when it is not taken.
+    bool assign(const Parts& parts, const int64_t* ids, size_t count, bool verify);
 
 private:
     // `latest` is 0 in an empty slot, otherwise row + 1 of the id's latest
@@ -105,19 +119,26 @@ private:
             const Slot& s = slots_[i];
             if (s.latest == 0) return;
             if (s.id != id) continue;
+            // Rows are checked against the row count and links must go to
+            // earlier rows: a map taken from a file unchecked can then give
+            // wrong rows at worst, never a read out of bounds or a loop.
             uint64_t link = s.latest;
+            size_t bound = previous_.size();
             while (true) {
-                const size_t row = static_cast<size_t>((link & ~kRepeated) - 1);
+                const uint64_t plus_one = link & ~kRepeated;
+                if (plus_one == 0 || plus_one > bound) return;
+                const size_t row = static_cast<size_t>(plus_one - 1);
                 if (!f(row) || (link & kRepeated) == 0) return;
                 link = previous_[row];
+                bound = row;
             }
         }
     }
     void resize_slots(size_t count);
 
     uint64_t seed0_, seed1_;
-    std::vector<Slot> slots_;       // power-of-two size, at most half full
-    std::vector<uint64_t> previous_;  // by row
+    CopyOnWriteArray<Slot> slots_;       // power-of-two size, at most half full
+    CopyOnWriteArray<uint64_t> previous_;  // by row
     size_t distinct_ = 0;
 };
 
