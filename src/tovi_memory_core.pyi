@@ -110,6 +110,20 @@ class SemanticVectorIndex:
         A missing path gives an EMPTY index (check os.path.exists first); any other
         failure raises OSError, its errno subclass for an operating-system error.
         """
+    def save_snapshot(self, path: str) -> None:
+        """Saves everything the index holds to `path` as a binary snapshot, atomically.
+
+        Far faster than persist_index; the bits are kept (no renormalising on load).
+        OSError (its errno subclass) when it cannot.
+        """
+    @staticmethod
+    def load_snapshot(path: str, mmap: object = False) -> SemanticVectorIndex:
+        """A new index from a snapshot; it answers every call bit for bit as the saved one.
+
+        With a true `mmap`, the vectors (and ids and id map) are read in place from a
+        private read-only mapping of the file until the first change copies them.
+        A missing, truncated, damaged, foreign or newer file raises OSError.
+        """
     def size(self) -> int:
         """The number of stored anchors."""
     def capacity(self) -> int:

@@ -152,6 +152,8 @@ METHODS = [
     ("SemanticVectorIndex", "get_anchors", "($self, ids)", "获取锚点"),
     ("SemanticVectorIndex", "search_among", "($self, vector, k, ids)", "在指定 ID 中搜索相似向量"),
     ("SemanticVectorIndex", "batch_search_among", "($self, queries, k, ids)", "在指定 ID 中批量搜索相似向量"),
+    ("SemanticVectorIndex", "save_snapshot", "($self, path)", "保存快照"),
+    ("SemanticVectorIndex", "load_snapshot", "(path, mmap=False)", "加载快照"),
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
@@ -171,7 +173,8 @@ def test_method_table_order():
     names = [n for n in vars(core.SemanticVectorIndex) if not n.startswith("__")]
     assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
-                     "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among"]
+                     "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
+                     "save_snapshot", "load_snapshot"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot"]
