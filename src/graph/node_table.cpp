@@ -120,17 +120,28 @@ bool NodeTable::assign(std::vector<int64_t> ids) {
     if (ids.size() > kMaxNodes) throw AllocationFailure("the node table (2**32 - 1 nodes at most)");
     std::vector<Slot> fresh(slots_for(ids.size()), Slot{0, 0});
     const size_t mask = fresh.size() - 1;
-    for (uint32_t index = 0; index < ids.size(); ++index) {
-        const uint64_t h = hash(ids[index]);
-        const auto tag = static_cast<uint32_t>(h >> 32);
-        size_t i = h & mask;
-        for (; fresh[i].index_plus_one != 0; i = (i + 1) & mask) {
-            if (fresh[i].tag == tag && ids[fresh[i].index_plus_one - 1] == ids[index]) {
-                clear();
-                return false;
-            }
+    // The slots of a block of ids are fetched before any is entered: a large
+    // table misses the cache on nearly every id, and the misses then overlap.
+    constexpr size_t kBlock = 16;
+    uint64_t hashes[kBlock];
+    for (size_t base = 0; base < ids.size(); base += kBlock) {
+        const size_t count = std::min(kBlock, ids.size() - base);
+        for (size_t k = 0; k < count; ++k) {
+            hashes[k] = hash(ids[base + k]);
+            __builtin_prefetch(&fresh[hashes[k] & mask], 1);
         }
-        fresh[i] = Slot{index + 1, tag};
+        for (size_t k = 0; k < count; ++k) {
+            const auto index = static_cast<uint32_t>(base + k);
+            const auto tag = static_cast<uint32_t>(hashes[k] >> 32);
+            size_t i = hashes[k] & mask;
+            for (; fresh[i].index_plus_one != 0; i = (i + 1) & mask) {
+                if (fresh[i].tag == tag && ids[fresh[i].index_plus_one - 1] == ids[index]) {
+                    clear();
+                    return false;
+                }
+            }
+            fresh[i] = Slot{index + 1, tag};
+        }
     }
     slots_.swap(fresh);
     ids_.swap(ids);
