@@ -156,6 +156,17 @@ class CognitiveGraphEngine:
         """`(source, target, weight)` of every edge leaving each node of `ids`, in the order given."""
     # steps, decay and min_threshold must be given: the defaults that
     # inspect.signature shows for them are not applied.
+    def save_snapshot(self, path: str) -> None:
+        """Saves every node, edge (stored weight, list order) and setting to `path`, atomically.
+
+        OSError (its errno subclass) when it cannot.
+        """
+    @staticmethod
+    def load_snapshot(path: str) -> CognitiveGraphEngine:
+        """A new engine from a snapshot; propagation on it gives the saved engine's bits.
+
+        A missing, truncated, damaged, foreign or newer file raises OSError.
+        """
     def propagate_activation(
         self,
         initial_scores: dict[_Node, _Score],

@@ -327,3 +327,33 @@ def test_failed_save_leaves_the_old_file(tmp_path, good_snapshot):
     assert out.stdout.startswith("保存失败: 写入文件失败") and "(os error 27)" in out.stdout, out.stdout
     assert (tmp_path / "graph.snap").read_bytes() == good_snapshot
     assert os.listdir(tmp_path) == ["graph.snap"]
+
+
+# -- pickling -------------------------------------------------------------------
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_pickle_and_copies_bit_for_bit(protocol):
+    import copy
+    import pickle
+
+    engine, model = build(SHAPES[sorted(SHAPES)[-1]])
+    same_engine(pickle.loads(pickle.dumps(engine, protocol=protocol)), engine, model)
+    buffers = []
+    data = pickle.dumps(engine, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == 4
+    same_engine(pickle.loads(data, buffers=buffers), engine, model)
+    same_engine(copy.deepcopy(engine), engine, model)
+    same_engine(copy.copy(engine), engine, model)
+
+
+def _propagate_in_child(engine, seeds):
+    return bits(engine.propagate_activation(seeds, 3, 0.9, 0.001))
+
+
+def test_pickle_through_multiprocessing():
+    import multiprocessing
+
+    engine, model = build(SHAPES[sorted(SHAPES)[-1]])
+    seeds = seed_sets(model)[0]
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(_propagate_in_child, (engine, seeds)) == _propagate_in_child(engine, seeds)

@@ -3,6 +3,7 @@ counts of its arguments and the process memory flat."""
 
 import gc
 import os
+import pickle
 import sys
 
 import numpy as np
@@ -26,6 +27,8 @@ def args(tmp_path_factory):
         "matrix": np.eye(3, 4, dtype=np.float32),
         "query": [1.0, 0.5, 0.0, 0.0],
         "path": str(folder / "index.json"),
+        "snap": str(folder / "index.snap"),
+        "graph_snap": str(folder / "graph.snap"),
         "missing": str(folder / "missing.json"),
         "bad_file": str(folder / "bad.json"),
         "seeds": {1: 1.0, 2: 0.5, 3: 0.2},
@@ -73,6 +76,17 @@ CALLS = {
     "remove_vectors bad": lambda a: index_with_anchors().remove_vectors([1, "x"]),
     "search_among": lambda a: index_with_anchors().search_among(a["query"], 3, a["ids"]),
     "batch_search_among": lambda a: index_with_anchors().batch_search_among(a["matrix"], 3, a["ids"]),
+    "index snapshot": lambda a: (index_with_anchors().save_snapshot(a["snap"]),
+                                 core.SemanticVectorIndex.load_snapshot(a["snap"]),
+                                 core.SemanticVectorIndex.load_snapshot(a["snap"], mmap=True)),
+    "index snapshot bad": lambda a: core.SemanticVectorIndex.load_snapshot(a["bad_file"]),
+    "index pickle": lambda a: (pickle.loads(pickle.dumps(index_with_anchors(), protocol=4)),
+                               pickle.loads(pickle.dumps(index_with_anchors(), protocol=5))),
+    "graph snapshot": lambda a: (engine_with_edges(a).save_snapshot(a["graph_snap"]),
+                                 core.CognitiveGraphEngine.load_snapshot(a["graph_snap"])),
+    "graph pickle": lambda a: pickle.loads(pickle.dumps(engine_with_edges(a), protocol=5)),
+    "small objects pickle": lambda a: pickle.loads(pickle.dumps((core.TextSanitizer(),
+                                                                  core.CognitiveGraphEngine().get_manifest()))),
     "graph build": lambda a: engine_with_edges(a),
     "add_single_edge": lambda a: core.CognitiveGraphEngine().add_single_edge(1, 2, 0.5),
     "configure and clear": lambda a: (engine_with_edges(a).configure(5, 1), engine_with_edges(a).clear_graph()),

@@ -77,6 +77,10 @@ const Entry<1> kSaveSnapshot{
     .receiver = &cls,
     .family = {&PyExc_OSError, "保存失败: "},
 };
+const Entry<1> kReduce{
+    .params = {"CognitiveGraphEngine.__reduce_ex__()", {"protocol"}},
+    .receiver = &cls,
+};
 const Entry<1> kLoadSnapshot{
     .params = {"CognitiveGraphEngine.load_snapshot()", {"path"}},
     .family = {&PyExc_OSError, "加载失败: "},
@@ -232,6 +236,14 @@ PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // A static method: `self` is the class or an instance and is not used.
+// Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
+PyObject* cge_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(kReduce, self, args, nargs, kwnames,
+                                         [](const GraphStore& graph, int64_t protocol) {
+                                             return reduce_image(snapshot::graph_image(graph), protocol);
+                                         });
+}
+
 PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
                                    [](const std::string& path) -> PyObject* {
@@ -264,6 +276,7 @@ PyMethodDef methods[] = {
                         "3. 并行计算: 基于数据并行工作线程池的并行归约 (Parallel Reduction)"),
     py::fastcall_method("save_snapshot", cge_save_snapshot, "save_snapshot($self, path)\n--\n\n保存快照"),
     py::fastcall_method("load_snapshot", cge_load_snapshot, "load_snapshot(path)\n--\n\n加载快照", METH_STATIC),
+    py::fastcall_method("__reduce_ex__", cge_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
     {},
 };
 

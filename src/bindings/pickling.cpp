@@ -17,6 +17,7 @@
 #include "bindings/classes.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
+#include "snapshot/graph_snapshot.h"
 #include "snapshot/image.h"
 #include "snapshot/index_snapshot.h"
 #include "snapshot/reader.h"
@@ -113,7 +114,6 @@ PyObject* restore(const Views& views, snapshot::Kind kind, py::ClassBinding& cls
     return py::new_instance(cls, std::move(store.value()));
 }
 
-PyObject* restore_graph(const Views&) { return raise_restore(snapshot::format_error("快照类型不符")); }
 
 PyObject* from_snapshot(PyObject*, PyObject* args) {
     return py::guarded([&]() -> PyObject* {
@@ -129,7 +129,12 @@ PyObject* from_snapshot(PyObject*, PyObject* args) {
             }
             uint32_t kind = 0;
             if (views.bytes(0).size() >= 16) std::memcpy(&kind, views.bytes(0).data() + 12, sizeof kind);
-            if (kind == static_cast<uint32_t>(snapshot::Kind::Graph)) return restore_graph(views);
+            if (kind == static_cast<uint32_t>(snapshot::Kind::Graph)) {
+                return restore<graph::GraphStore>(views, snapshot::Kind::Graph, cognitive_graph_engine_class,
+                                                  [](snapshot::SnapshotReader& reader) {
+                                                      return snapshot::graph_from_snapshot(reader);
+                                                  });
+            }
             return restore<vector_index::AnchorStore>(
                 views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
                 [](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, false); });
