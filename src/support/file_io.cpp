@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -92,10 +93,17 @@ Status FdSink::drain_pieces(std::span<const std::string_view> pieces) {
     while (next < pieces.size()) {
         iovec vectors[kMaxPieces];
         int count = 0;
-        for (size_t i = next; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i, ++count) {
+        // With writeback started as it goes, one call hands over at most a
+        // writeback step, so the disk works while the next step is copied
+        // (a single call of a large piece would leave it all to the fsync).
+        size_t budget = start_writeback_ ? static_cast<size_t>(kWritebackStep) : SIZE_MAX;
+        for (size_t i = next; i < pieces.size() && count < static_cast<int>(kMaxPieces) && budget != 0;
+             ++i, ++count) {
             const size_t skip = i == next ? done : 0;
+            const size_t length = std::min(pieces[i].size() - skip, budget);
             vectors[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
-            vectors[count].iov_len = pieces[i].size() - skip;
+            vectors[count].iov_len = length;
+            budget -= length;
         }
         ssize_t n = ::writev(fd_, vectors, count);
         if (n < 0) {
