@@ -283,3 +283,18 @@ def test_objects_without_state_pickle(make):
         copied = pickle.loads(pickle.dumps(original, protocol=protocol))
         assert type(copied) is type(original) and repr(copied).split(" at ")[0] == repr(original).split(" at ")[0]
     assert copy.deepcopy(original) is not original
+
+
+def test_unpickled_index_never_follows_changes_of_its_bytes():
+    # Bytes that can change are copied; read-only ones are read in place
+    # until the first change copies them.
+    index, ids = rich_index()
+    function, (whole,) = index.__reduce_ex__(4)
+    writable = bytearray(whole)
+    copied = function(writable)
+    writable[:] = bytes(len(writable))
+    same_answers(copied, index, ids)
+    in_place = function(whole)
+    in_place.remove_vectors(ids[:5])
+    index.remove_vectors(ids[:5])
+    same_answers(in_place, index, ids)

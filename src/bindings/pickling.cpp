@@ -7,9 +7,12 @@
 // with a buffer_callback sends out of band. Each section is copied once
 // into its own bytes object: a buffer pointing into the live object could
 // outlive it or see it change. _from_snapshot checks the header and every
-// section checksum as a load does, and copies what it reads.
+// section checksum as a load does; bytes that cannot change (the bytes
+// objects an unpickler makes) are read in place until the first change of
+// the new index, others are copied.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +79,17 @@ PyObject* reduce_image(const snapshot::Image& image, int64_t protocol) {
 
 namespace {
 
-// Buffer views of the arguments, released on every path.
+// Buffer views of the arguments. A restored index may read from them until
+// its first change, so they live as long as it needs them; the last owner
+// may let go of them wherever it is, so releasing takes the interpreter
+// lock first.
 class Views {
 public:
     ~Views() {
+        if (views_.empty()) return;
+        const PyGILState_STATE state = PyGILState_Ensure();
         for (Py_buffer& view : views_) PyBuffer_Release(&view);
+        PyGILState_Release(state);
     }
     // The bytes of `obj` (any contiguous buffer), or false with the
     // interpreter's TypeError set.
@@ -94,6 +103,13 @@ public:
         return {static_cast<const char*>(views_[i].buf), static_cast<size_t>(views_[i].len)};
     }
     size_t size() const { return views_.size(); }
+    // Whether nobody can change the bytes (bytes objects, read-only views).
+    bool read_only() const {
+        for (const Py_buffer& view : views_) {
+            if (view.readonly == 0) return false;
+        }
+        return true;
+    }
 
 private:
     std::vector<Py_buffer> views_;
@@ -104,40 +120,44 @@ PyObject* raise_restore(Error error) {
 }
 
 template <class Store, class Load>
-PyObject* restore(const Views& views, snapshot::Kind kind, py::ClassBinding& cls, Load&& load) {
+PyObject* restore(const std::shared_ptr<Views>& views, snapshot::Kind kind, py::ClassBinding& cls, Load&& load) {
     std::vector<std::string_view> sections;
-    for (size_t i = 1; i < views.size(); ++i) sections.push_back(views.bytes(i));
-    Result<snapshot::SnapshotReader> reader = snapshot::SnapshotReader::from_memory(views.bytes(0), sections, kind, {});
+    for (size_t i = 1; i < views->size(); ++i) sections.push_back(views->bytes(i));
+    Result<snapshot::SnapshotReader> reader =
+        snapshot::SnapshotReader::from_memory(views->bytes(0), sections, kind, views);
     if (!reader) return raise_restore(reader.take_error());
     Result<Store> store = load(reader.value());
     if (!store) return raise_restore(store.take_error());
     return py::new_instance(cls, std::move(store.value()));
 }
 
-
 PyObject* from_snapshot(PyObject*, PyObject* args) {
     return py::guarded([&]() -> PyObject* {
         py::prepare_exception_state();
         try {
-            Views views;
+            auto views = std::make_shared<Views>();
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-                if (!views.add(PyTuple_GET_ITEM(args, i))) return nullptr;
+                if (!views->add(PyTuple_GET_ITEM(args, i))) return nullptr;
             }
-            if (views.size() == 0) {
+            if (views->size() == 0) {
                 PyErr_SetString(PyExc_TypeError, "_from_snapshot() takes the bytes of a snapshot");
                 return nullptr;
             }
             uint32_t kind = 0;
-            if (views.bytes(0).size() >= 16) std::memcpy(&kind, views.bytes(0).data() + 12, sizeof kind);
+            if (views->bytes(0).size() >= 16) std::memcpy(&kind, views->bytes(0).data() + 12, sizeof kind);
             if (kind == static_cast<uint32_t>(snapshot::Kind::Graph)) {
                 return restore<graph::GraphStore>(views, snapshot::Kind::Graph, cognitive_graph_engine_class,
                                                   [](snapshot::SnapshotReader& reader) {
                                                       return snapshot::graph_from_snapshot(reader);
                                                   });
             }
+            // Bytes nobody can change are read in place, as a mapped file
+            // is; a pickle is trusted for the id map as it is for the code it
+            // may run, but every checksum is checked.
+            const snapshot::IndexLoad how{.borrow = views->read_only(), .check_vectors = true, .verify_id_map = false};
             return restore<vector_index::AnchorStore>(
                 views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
-                [](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, false); });
+                [&](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, how); });
         } catch (const AllocationFailure& e) {
             return py::raise_out_of_memory(e.what(), "_from_snapshot()");
         } catch (const std::bad_alloc&) {

@@ -119,7 +119,7 @@ Image index_image(const AnchorStore& store) {
     return image;
 }
 
-Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vectors) {
+Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad& how) {
     const Fields& fields = reader.header().fields;
     const uint64_t dimension = fields[0];
     const uint64_t count = fields[1];
@@ -140,9 +140,9 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vect
     }
 
     AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}};
-    const bool borrow = borrow_vectors && reader.in_memory();
+    const bool borrow = how.borrow && reader.in_memory();
     if (borrow) {
-        Result<std::string_view> bytes = reader.view(kVectors, false);
+        Result<std::string_view> bytes = reader.view(kVectors, how.check_vectors);
         if (!bytes) return bytes.take_error();
         columns.vectors.borrow(reinterpret_cast<const float*>(bytes.value().data()), static_cast<size_t>(count),
                                reader.keep_alive());
@@ -184,7 +184,7 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vect
         parts.slots = slot_copy;
         parts.links = link_copy;
     }
-    if (!columns.id_rows.assign(parts, columns.ids.data(), columns.ids.size(), !borrow)) {
+    if (!columns.id_rows.assign(parts, columns.ids.data(), columns.ids.size(), how.verify_id_map)) {
         columns.id_rows.rebuild(columns.ids.data(), columns.ids.size());
     }
     return AnchorStore(dimension, std::move(columns));
@@ -197,7 +197,9 @@ Status save_index_snapshot(const AnchorStore& store, const std::string& path) {
 Result<AnchorStore> load_index_snapshot(const std::string& path, bool map) {
     Result<SnapshotReader> reader = SnapshotReader::open_file(path, Kind::VectorIndex, map);
     if (!reader) return reader.take_error();
-    Result<AnchorStore> store = index_from_snapshot(reader.value(), map);
+    // A mapped load is to cost little beyond the ids and texts.
+    const IndexLoad how = map ? IndexLoad{.borrow = true, .check_vectors = false, .verify_id_map = false} : IndexLoad{};
+    Result<AnchorStore> store = index_from_snapshot(reader.value(), how);
     if (!store) return Error::with_cause(kReadContext, store.take_error());
     return store;
 }

@@ -27,14 +27,24 @@ namespace tovi::snapshot {
 // The image of `store`: every section points into the store's own arrays.
 Image index_image(const vector_index::AnchorStore& store);
 
-// A store from a checked snapshot. With `borrow_vectors` and the snapshot
-// in memory, the vectors stay where they are (their checksum unchecked) and
-// the reader's memory is kept alive by the store until its first change;
-// every other section is copied and checked. The id map is taken as stored
-// when it is exactly the map the ids give, and rebuilt otherwise; with the
-// vectors borrowed, only its shape is checked (a look-up stays in bounds
-// whatever the map holds).
-Result<vector_index::AnchorStore> index_from_snapshot(SnapshotReader& reader, bool borrow_vectors);
+// How a store is made from a snapshot held in memory.
+struct IndexLoad {
+    // Read the vectors, ids, importances and id map in place (the reader's
+    // memory kept alive by the store until its first change copies them).
+    bool borrow = false;
+    // Check the vectors' checksum (a mapped load skips it: it would read
+    // the whole matrix).
+    bool check_vectors = true;
+    // Check that the stored id map is exactly the map the ids give (and
+    // rebuild it when not); otherwise only its shape is checked, and a
+    // look-up stays in bounds whatever the map holds.
+    bool verify_id_map = true;
+};
+
+// A store from a checked snapshot: every section but the borrowed ones is
+// copied, and every section checked against its checksum as `how` says.
+// Borrowing needs the snapshot in memory; from a file everything is read.
+Result<vector_index::AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad& how);
 
 // The file operations behind save_snapshot and load_snapshot.
 Status save_index_snapshot(const vector_index::AnchorStore& store, const std::string& path);
