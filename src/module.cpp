@@ -1,5 +1,5 @@
 // Entry point of tovi_memory_core: one interpreter per process, one module
-// object, and the registration of the four classes and the module function.
+// object, and the registration of the four classes and the module functions.
 #include <atomic>
 #include <cstdint>
 
@@ -16,7 +16,7 @@ std::atomic<int64_t> recorded_interpreter{-1};
 PyObject* module_object = nullptr;
 
 // Single-phase initialisation: no per-module state, no methods (the
-// function is added during registration), no slots.
+// functions are added during registration), no slots.
 PyModuleDef module_def = [] {
     PyModuleDef def{};
     def.m_base = PyModuleDef_HEAD_INIT;
@@ -69,9 +69,10 @@ bool register_all(PyObject* module) {
     if (!add_class(module, engine_manifest_class)) return false;
     Ref name = Ref::steal(PyModule_GetNameObject(module));
     if (!name) return false;
-    Ref function = Ref::steal(PyCFunction_NewEx(&sanitize_text_content_def, module, name.get()));
-    if (!function) return false;
-    if (!add_to_module(module, sanitize_text_content_def.ml_name, function.get())) return false;
+    for (PyMethodDef* def : {&sanitize_text_content_def, &set_thread_count_def, &get_thread_count_def}) {
+        Ref function = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
+        if (!function || !add_to_module(module, def->ml_name, function.get())) return false;
+    }
     // The reconstructors that pickles name: attributes only, not part of
     // __all__.
     for (PyMethodDef* def : {&from_snapshot_def, &new_object_def}) {

@@ -16,6 +16,8 @@ __all__ = [
     "TextSanitizer",
     "EngineManifest",
     "sanitize_text_content",
+    "set_thread_count",
+    "get_thread_count",
 ]
 
 # The package version, as in its metadata (not part of __all__).
@@ -219,3 +221,15 @@ class TextSanitizer:
 
 def sanitize_text_content(text: str) -> str:
     """The same as `TextSanitizer().sanitize(text)`."""
+
+def set_thread_count(n: SupportsIndex) -> None:
+    """Sets how many threads one call may use, the calling thread included.
+
+    It bounds large searches and propagation steps alike; results are the
+    same bits for every count. `n` >= 1 is kept as given, also above the CPU
+    count. ValueError for 0, OverflowError for a negative `n`.
+    """
+
+def get_thread_count() -> int:
+    """The thread count: the last `set_thread_count`, else the CPUs this
+    process may run on (`len(os.sched_getaffinity(0))`)."""

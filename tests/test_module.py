@@ -14,7 +14,7 @@ CLASSES = ["CognitiveGraphEngine", "SemanticVectorIndex", "TextSanitizer", "Engi
 
 
 def test_all_lists_registration_order():
-    assert core.__all__ == CLASSES + ["sanitize_text_content"]
+    assert core.__all__ == CLASSES + ["sanitize_text_content", "set_thread_count", "get_thread_count"]
 
 
 def test_version_is_the_package_version():

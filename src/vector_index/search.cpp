@@ -3,14 +3,21 @@
 // several are scored together, each chunk of rows read once for all of them.
 // A search among some rows scores those alone, under their positions among
 // the scored rows, so ties and order are those of a store holding just them.
+// A large search is cut into parts of consecutive positions that the worker
+// pool scores side by side, each part with selections of its own, merged
+// afterwards by the selection's own order (merge_best: the same result).
 #include "vector_index/search.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "graph/worker_pool.h"
 #include "vector_index/dot_product.h"
 #include "vector_index/normalize.h"
+#include "vector_index/search_split.h"
 #include "vector_index/top_k.h"
 
 namespace tovi::vector_index {
@@ -44,21 +51,35 @@ size_t group_size(uint64_t k, size_t rows) {
     return std::clamp<size_t>(kGroupScoreBytes / (rows * sizeof(float)), 1, kGroupQueries);
 }
 
-// The rows a search scores: every row of the store, or the increasing rows
-// of a selection, named by their position among the scored rows.
+// The rows a search scores, named by their position among the scored rows:
+// consecutive rows of the store, or the increasing rows of a selection. A
+// part of a search is the same over some of the positions, numbered from 0.
 class ScoredRows {
 public:
     ScoredRows(const AnchorStore& store, const std::vector<size_t>* selection)
-        : selection_(selection != nullptr && selection->size() != store.size() ? selection : nullptr),
-          count_(selection_ != nullptr ? selection_->size() : store.size()) {}
+        : selection_(selection != nullptr && selection->size() != store.size() ? selection->data() : nullptr),
+          count_(selection_ != nullptr ? selection->size() : store.size()) {}
 
     bool all() const { return selection_ == nullptr; }
     size_t count() const { return count_; }
-    size_t row(size_t position) const { return all() ? position : (*selection_)[position]; }
-    const std::vector<size_t>& selection() const { return *selection_; }
+    size_t row(size_t position) const { return all() ? first_row_ + position : selection_[position]; }
+    const size_t* selection() const { return selection_; }
+
+    // Positions [begin, end) as positions 0 .. end - begin.
+    ScoredRows part(size_t begin, size_t end) const {
+        ScoredRows piece = *this;
+        if (all()) {
+            piece.first_row_ += begin;
+        } else {
+            piece.selection_ += begin;
+        }
+        piece.count_ = end - begin;
+        return piece;
+    }
 
 private:
-    const std::vector<size_t>* selection_;  // nullptr: every row
+    const size_t* selection_;  // nullptr: consecutive rows from first_row_
+    size_t first_row_ = 0;
     size_t count_;
 };
 
@@ -74,22 +95,24 @@ std::vector<SearchHit> hits_of(const AnchorStore& store, const ScoredRows& score
 // prefetch: the memory's random access, not the arithmetic, sets the pace).
 constexpr double kScanWholeFrom = 0.3;
 
-// One query over every row, offering the scores of the selected rows only
-// (all of them when every row is scored).
+// One query over the rows from the first scored one to the last, offering
+// the scores of the scored rows only (all of them when every row is scored).
 void scan_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
-    const size_t rows = store.size();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data();
+    // Whether the matrix as a whole fits the caches, whatever part is read.
     const RowSource source =
-        rows * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
-    std::vector<float> scores(std::min(kScanChunkRows, rows));
+        store.size() * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
+    const size_t first_row = scored.row(0);
+    const size_t end_row = scored.row(scored.count() - 1) + 1;
+    std::vector<float> scores(std::min(kScanChunkRows, end_row - first_row));
     std::vector<float> picked;
-    size_t position = 0;  // of the next selected row
-    for (size_t start = 0; start < rows; start += kScanChunkRows) {
-        const size_t chunk = std::min(kScanChunkRows, rows - start);
+    size_t position = 0;  // of the next scored row
+    for (size_t start = first_row; start < end_row; start += kScanChunkRows) {
+        const size_t chunk = std::min(kScanChunkRows, end_row - start);
         score_rows(query, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
         if (scored.all()) {
-            selection.offer(scores.data(), chunk, start);
+            selection.offer(scores.data(), chunk, start - first_row);
             continue;
         }
         const size_t first = position;
@@ -131,7 +154,7 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const ScoredR
                 std::vector<TopK>& selections) {
     const size_t count = panel.count();
     const size_t dimension = static_cast<size_t>(store.dimension());
-    const float* matrix = store.vectors().data();
+    const float* matrix = store.vectors().data() + (scored.all() ? scored.row(0) * dimension : 0);
     const size_t row_bytes = dimension * sizeof(float);
     const size_t total = scored.count();
     const size_t chunk_rows = std::min(std::max<size_t>(kBlockChunkBytes / row_bytes / 4 * 4, 4), total);
@@ -154,26 +177,102 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const ScoredR
     }
 }
 
+// How a group of queries reads its rows.
+enum class Pass {
+    Scan,    // one query, every row from the first scored to the last
+    Gather,  // one query, the scored rows alone, each where it lies
+    Panel,   // several queries, every scored row once for all of them
+};
+
+// The normalised queries of a group (row-major), and for several of them
+// the panel that scores them together.
+struct Group {
+    const float* queries;
+    size_t count;
+    const QueryPanel* panel;  // when count > 1
+};
+
+// The best k scored rows of each query of `group`, by `pass`, as positions
+// among the scored rows.
+std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const Group& group, Pass pass, uint64_t k,
+                                                const ScoredRows& scored) {
+    const size_t count = group.count;
+    std::vector<TopK> selections;
+    selections.reserve(count);
+    for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
+    if (pass == Pass::Panel) {
+        panel_many(store, *group.panel, scored, selections);
+    } else if (pass == Pass::Scan) {
+        scan_one(store, group.queries, scored, selections[0]);
+    } else {
+        gather_one(store, group.queries, scored, selections[0]);
+    }
+    std::vector<std::vector<RankedRow>> best(count);
+    for (size_t q = 0; q < count; ++q) best[q] = selections[q].take_best();
+    return best;
+}
+
+// The same cut into parts that the worker pool selects side by side, then
+// merged: the positions [cuts[p], cuts[p + 1]) make part p.
+std::vector<std::vector<RankedRow>> select_in_parts(const AnchorStore& store, const Group& group, Pass pass,
+                                                    uint64_t k, const ScoredRows& scored,
+                                                    const std::vector<size_t>& cuts, graph::WorkerPool& pool) {
+    const size_t count = group.count;
+    const size_t parts = cuts.size() - 1;
+    std::vector<std::vector<std::vector<RankedRow>>> found(parts);  // [part][query]
+    pool.run(parts, [&](size_t p) {
+        if (cuts[p] == cuts[p + 1]) return;
+        found[p] = select_part(store, group, pass, k, scored.part(cuts[p], cuts[p + 1]));
+        for (std::vector<RankedRow>& best : found[p]) {
+            for (RankedRow& r : best) r.row += cuts[p];
+        }
+    });
+    std::vector<std::vector<RankedRow>> best(count);
+    std::vector<std::vector<RankedRow>> lists;
+    for (size_t q = 0; q < count; ++q) {
+        lists.clear();
+        for (size_t p = 0; p < parts; ++p) {
+            if (!found[p].empty()) lists.push_back(std::move(found[p][q]));
+        }
+        best[q] = merge_best(lists, k);
+    }
+    return best;
+}
+
 // The best k scored rows for each of `count` normalised queries (row-major).
 void scan_group(const AnchorStore& store, const float* queries, size_t count, uint64_t k, const ScoredRows& scored,
                 std::vector<SearchHit>* results) {
     const size_t dimension = static_cast<size_t>(store.dimension());
-    std::vector<TopK> selections;
-    selections.reserve(count);
-    for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
-
+    Pass pass = Pass::Panel;
+    size_t rows_read = scored.count();
     if (count == 1) {
         const bool whole = scored.all() || static_cast<double>(scored.count()) >=
                                                kScanWholeFrom * static_cast<double>(store.size());
-        if (whole) {
-            scan_one(store, queries, scored, selections[0]);
-        } else {
-            gather_one(store, queries, scored, selections[0]);
-        }
-    } else {
-        panel_many(store, QueryPanel(queries, count, dimension), scored, selections);
+        pass = whole ? Pass::Scan : Pass::Gather;
+        if (whole) rows_read = scored.row(scored.count() - 1) + 1 - scored.row(0);
     }
-    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, scored, selections[q].take_best());
+    std::optional<QueryPanel> panel;
+    if (count > 1) panel.emplace(queries, count, dimension);
+    const Group group{queries, count, panel ? &*panel : nullptr};
+
+    // The pool (and the thread count) is asked only for work that could pay
+    // for a second thread.
+    size_t parts = search_parts(2, rows_read, dimension, count);
+    graph::WorkerPool* pool = nullptr;
+    if (parts > 1) {
+        pool = &graph::WorkerPool::shared();
+        parts = search_parts(pool->threads(), rows_read, dimension, count);
+    }
+    std::vector<std::vector<RankedRow>> best;
+    if (parts == 1) {
+        best = select_part(store, group, pass, k, scored);
+    } else {
+        const std::vector<size_t> cuts = pass == Pass::Scan && !scored.all()
+                                             ? row_cuts(scored.selection(), scored.count(), parts)
+                                             : even_cuts(scored.count(), parts);
+        best = select_in_parts(store, group, pass, k, scored, cuts, *pool);
+    }
+    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, scored, std::move(best[q]));
 }
 
 std::vector<std::vector<SearchHit>> search_batch(const AnchorStore& store, const float* const* queries, size_t count,

@@ -132,6 +132,48 @@ std::vector<RankedRow> TopK::take_best() {
     return rows;
 }
 
+// Why the result is that of one TopK over all the rows: the order (key, then
+// row) is total, because rows differ, so the best min(k, n) of all the rows
+// form one sequence S. A row of S has fewer than k rows ranked before it
+// among all the rows, so fewer than k within its own part: its part kept it.
+// The candidates are thus rows holding all of S, and the best k of them
+// under the same order are S, in S's order: that is what merging the sorted
+// lists and cutting at k yields. Each score travels with its row, so its
+// bits are the ones its part computed, which the kernels make the same for a
+// row whatever thread, chunk or pass scores it.
+std::vector<RankedRow> merge_best(std::vector<std::vector<RankedRow>>& parts, uint64_t k) {
+    const auto ranks_before = [](const RankedRow& a, const RankedRow& b) {
+        return better(Candidate{rank_key(a.score), a.score, a.row}, Candidate{rank_key(b.score), b.score, b.row});
+    };
+    if (parts.empty()) return {};
+    // Pairs of lists merged round by round: log2(parts) passes over at most
+    // k rows each.
+    while (parts.size() > 1) {
+        std::vector<std::vector<RankedRow>> next;
+        next.reserve((parts.size() + 1) / 2);
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+            std::vector<RankedRow>& a = parts[i];
+            std::vector<RankedRow>& b = parts[i + 1];
+            const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, a.size() + b.size()));
+            std::vector<RankedRow> merged(keep);
+            size_t x = 0, y = 0;
+            for (size_t out = 0; out < keep; ++out) {
+                const bool take_b = x == a.size() || (y < b.size() && ranks_before(b[y], a[x]));
+                merged[out] = take_b ? b[y++] : a[x++];
+            }
+            std::vector<RankedRow>().swap(a);
+            std::vector<RankedRow>().swap(b);
+            next.push_back(std::move(merged));
+        }
+        if (parts.size() % 2 != 0) next.push_back(std::move(parts.back()));
+        parts = std::move(next);
+    }
+    std::vector<RankedRow> best = std::move(parts.front());
+    parts.clear();
+    if (best.size() > k) best.resize(static_cast<size_t>(k));
+    return best;
+}
+
 std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k) {
     TopK selector(k, count);
     // Uneven chunks, as a scan hands them over.

@@ -57,6 +57,11 @@ private:
     bool threshold_is_number_ = false;
 };
 
+// The best min(k, total) of several selections, best first, under the same
+// order: `parts` are TopK results over disjoint rows (each best first, rows
+// already numbered among all the rows). Taken apart by the merge.
+std::vector<RankedRow> merge_best(std::vector<std::vector<RankedRow>>& parts, uint64_t k);
+
 // Selection on its own, over precomputed scores: the rows of the min(k, n)
 // best scores, best first, under the order above.
 std::vector<size_t> select_top_k(const float* scores, size_t count, uint64_t k);
