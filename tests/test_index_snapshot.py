@@ -298,3 +298,20 @@ def test_unpickled_index_never_follows_changes_of_its_bytes():
     in_place.remove_vectors(ids[:5])
     index.remove_vectors(ids[:5])
     same_answers(in_place, index, ids)
+
+
+def test_out_of_band_buffers_keep_what_was_pickled():
+    # Protocol 5 hands out the index's own memory: a later change of the
+    # index must leave the buffers as they were (and the index as changed).
+    index, ids = rich_index(count=300, dim=16, seed=8)
+    twin = pickle.loads(pickle.dumps(index, protocol=4))
+    buffers = []
+    data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
+    before = [bytes(b.raw()) for b in buffers]
+    index.remove_vectors(ids[:40])
+    index.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"])
+    assert [bytes(b.raw()) for b in buffers] == before
+    same_answers(pickle.loads(data, buffers=buffers), twin, ids)
+    twin.remove_vectors(ids[:40])
+    twin.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"])
+    same_answers(index, twin, ids)

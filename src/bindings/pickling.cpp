@@ -4,9 +4,10 @@
 // _from_snapshot with the bytes of their snapshot: one bytes object holding
 // the whole image for protocols up to 4 (and copy, deepcopy), or the header
 // and one pickle.PickleBuffer per section for protocol 5, which a pickler
-// with a buffer_callback sends out of band. Each section is copied once
-// into its own bytes object: a buffer pointing into the live object could
-// outlive it or see it change. _from_snapshot checks the header and every
+// with a buffer_callback sends out of band. For protocol 5 the index shares
+// its columns (copy-on-write): their buffers point into its own memory,
+// which its next change leaves to them, copying what they still hold;
+// other sections are copied into bytes objects. _from_snapshot checks the header and every
 // section checksum as a load does; bytes that cannot change (the bytes
 // objects an unpickler makes) are read in place until the first change of
 // the new index, others are copied.
@@ -48,9 +49,56 @@ PyObject* bytes_of(std::string_view data) {
     return py::built(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+// A read-only buffer over one section of a live object's memory, kept alive
+// and unchanged by a shared owner (the object copies on its next change
+// whatever is still held).
+struct SectionBuffer {
+    PyObject_HEAD
+    const char* data;
+    Py_ssize_t size;
+    std::shared_ptr<const void>* keep_alive;
+};
+
+int section_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    auto* section = reinterpret_cast<SectionBuffer*>(self);
+    return PyBuffer_FillInfo(view, self, const_cast<char*>(section->data), section->size, 1, flags);
+}
+
+void section_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<SectionBuffer*>(self)->keep_alive;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot section_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(section_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(section_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec section_spec = {"tovi_memory_core._SnapshotSection", sizeof(SectionBuffer), 0, Py_TPFLAGS_DEFAULT,
+                            section_slots};
+
+// The type, built once and kept for the process.
+PyTypeObject* section_type() {
+    static PyObject* type = py::built(PyType_FromSpec(&section_spec));
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* new_section_buffer(std::string_view data, const std::shared_ptr<const void>& keep_alive) {
+    PyTypeObject* type = section_type();
+    Ref object = Ref::steal(py::built(type->tp_alloc(type, 0)));
+    auto* section = reinterpret_cast<SectionBuffer*>(object.get());
+    section->data = data.data();
+    section->size = static_cast<Py_ssize_t>(data.size());
+    section->keep_alive = new std::shared_ptr<const void>(keep_alive);
+    return object.release();
+}
+
 }  // namespace
 
-PyObject* reduce_image(const snapshot::Image& image, int64_t protocol) {
+PyObject* reduce_image(const snapshot::Image& image, int64_t protocol, const SharedSections& shared) {
     Ref function = Ref::steal(restorer());
     Ref args;
     if (protocol >= kOutOfBandProtocol) {
@@ -58,6 +106,15 @@ PyObject* reduce_image(const snapshot::Image& image, int64_t protocol) {
         PyTuple_SET_ITEM(args.get(), 0, bytes_of(snapshot::encode_header(image.header)));
         for (size_t i = 0; i < image.sections.size(); ++i) {
             const uint64_t length = image.header.sections[i].length;
+            const std::vector<std::string_view>& pieces = image.sections[i].pieces;
+            if (shared.keep_alive != nullptr && (shared.sections >> i & 1u) != 0 && pieces.size() <= 1) {
+                // The object's own memory, with no copy.
+                Ref buffer = Ref::steal(new_section_buffer(pieces.empty() ? std::string_view() : pieces[0],
+                                                          shared.keep_alive));
+                PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(1 + i),
+                                 py::built(PyPickleBuffer_FromObject(buffer.get())));
+                continue;
+            }
             Ref section = Ref::steal(py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length))));
             char* out = PyBytes_AS_STRING(section.get());
             for (std::string_view piece : image.sections[i].pieces) {

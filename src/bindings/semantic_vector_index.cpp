@@ -96,9 +96,11 @@ const Entry<2> kLoadSnapshot{
     .params = {"SemanticVectorIndex.load_snapshot()", {"path", "mmap"}, 1},
     .family = {&PyExc_OSError, "加载失败: "},
 };
+// Exclusive: protocol 5 turns the columns into shared, copy-on-write ones.
 const Entry<1> kReduce{
     .params = {"SemanticVectorIndex.__reduce_ex__()", {"protocol"}},
     .receiver = &cls,
+    .access = Access::Exclusive,
 };
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
@@ -347,8 +349,13 @@ PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
 PyObject* svi_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kReduce, self, args, nargs, kwnames,
-                                          [](const AnchorStore& store, int64_t protocol) {
-                                              return reduce_image(snapshot::index_image(store), protocol);
+                                          [](AnchorStore& store, int64_t protocol) {
+                                              SharedSections shared;
+                                              if (protocol >= 5) {
+                                                  shared.keep_alive = store.share_columns();
+                                                  shared.sections = snapshot::kSharedIndexSections;
+                                              }
+                                              return reduce_image(snapshot::index_image(store), protocol, shared);
                                           });
 }
 

@@ -24,6 +24,10 @@
 
 namespace tovi::snapshot {
 
+// The sections that AnchorStore::share_columns() covers (all but the texts),
+// as a mask of section numbers.
+inline constexpr uint64_t kSharedIndexSections = 0b110000111;
+
 // The image of `store`: every section points into the store's own arrays.
 Image index_image(const vector_index::AnchorStore& store);
 

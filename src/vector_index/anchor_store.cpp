@@ -89,11 +89,30 @@ size_t mapping_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage *
 
 }  // namespace
 
+// The matrix's own memory, freed with the last of the matrix and those it
+// was shared with, unless the matrix has taken it back (data set to null).
+struct FloatMatrix::Allocation {
+    Allocation(float* d, size_t m) : data(d), mapped_bytes(m) {}
+    Allocation(const Allocation&) = delete;
+    Allocation& operator=(const Allocation&) = delete;
+    float* data;
+    size_t mapped_bytes;
+    ~Allocation() {
+        if (data == nullptr) return;
+        if (mapped_bytes != 0) {
+            ::munmap(data, mapped_bytes);
+        } else {
+            std::free(data);
+        }
+    }
+};
+
 FloatMatrix::~FloatMatrix() { release(); }
 
 void FloatMatrix::release() {
     if (owner_ != nullptr) {
         owner_.reset();
+        shared_.reset();
     } else if (mapped_bytes_ != 0) {
         ::munmap(data_, mapped_bytes_);
     } else {
@@ -105,7 +124,7 @@ void FloatMatrix::release() {
 
 FloatMatrix::FloatMatrix(FloatMatrix&& other) noexcept
     : columns_(other.columns_), rows_(other.rows_), capacity_(other.capacity_), data_(other.data_),
-      mapped_bytes_(other.mapped_bytes_), owner_(std::move(other.owner_)) {
+      mapped_bytes_(other.mapped_bytes_), owner_(std::move(other.owner_)), shared_(std::move(other.shared_)) {
     other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
     other.data_ = nullptr;
 }
@@ -119,6 +138,7 @@ FloatMatrix& FloatMatrix::operator=(FloatMatrix&& other) noexcept {
         data_ = other.data_;
         mapped_bytes_ = other.mapped_bytes_;
         owner_ = std::move(other.owner_);
+        shared_ = std::move(other.shared_);
         other.rows_ = other.capacity_ = other.mapped_bytes_ = 0;
         other.data_ = nullptr;
     }
@@ -204,9 +224,27 @@ void FloatMatrix::borrow(const float* data, size_t rows, std::shared_ptr<const v
     owner_ = std::move(owner);
 }
 
+std::shared_ptr<const void> FloatMatrix::share() {
+    if (owner_ == nullptr) {
+        shared_ = std::make_shared<Allocation>(data_, mapped_bytes_);
+        owner_ = shared_;
+        mapped_bytes_ = 0;
+    }
+    return owner_;
+}
+
 bool FloatMatrix::make_owned() {
+    // Only the matrix's two handles left: its memory is its own again.
+    if (shared_ != nullptr && shared_.use_count() == 2) {
+        mapped_bytes_ = shared_->mapped_bytes;
+        shared_->data = nullptr;
+        shared_.reset();
+        owner_.reset();
+        return true;
+    }
     if (capacity_ == 0) {
         owner_.reset();
+        shared_.reset();
         data_ = nullptr;
         return true;
     }
@@ -224,7 +262,18 @@ bool FloatMatrix::make_owned() {
     }
     if (rows != 0) std::memcpy(data_, source, rows * columns_ * sizeof(float));
     rows_ = rows;
+    shared_.reset();  // the shared memory lives on with whoever still holds it
     return true;
+}
+
+std::shared_ptr<const void> AnchorStore::share_columns() {
+    auto owners = std::make_shared<std::vector<std::shared_ptr<const void>>>();
+    owners->push_back(vectors_.share());
+    owners->push_back(ids_.share());
+    owners->push_back(importances_.share());
+    owners->push_back(id_rows_.share_slots());
+    owners->push_back(id_rows_.share_links());
+    return owners;
 }
 
 AnchorStore::AnchorStore(uint64_t dimension, Columns columns)

@@ -98,6 +98,10 @@ public:
     // change copies them into memory of the matrix's own.
     void borrow(const float* data, size_t rows, std::shared_ptr<const void> owner);
     bool borrowed() const { return owner_ != nullptr; }
+    // An owner that keeps the current rows alive and unchanged while it is
+    // held: the matrix then borrows its own memory, and takes it back
+    // without a copy when nobody else holds it by the next change.
+    std::shared_ptr<const void> share();
 
 private:
     bool grow(size_t rows);
@@ -112,6 +116,9 @@ private:
     float* data_ = nullptr;
     size_t mapped_bytes_ = 0;  // 0 while data_ comes from realloc
     std::shared_ptr<const void> owner_;  // set while data_ is borrowed
+    // The matrix's own memory while it is shared (see share()).
+    struct Allocation;
+    std::shared_ptr<Allocation> shared_;
 };
 
 class AnchorStore {
@@ -170,6 +177,11 @@ public:
 
     // Bytes of the id-to-rows map.
     size_t id_map_bytes() const { return id_rows_.memory_bytes(); }
+
+    // An owner that keeps every column's current contents alive and
+    // unchanged while it is held (copy-on-write: the next change copies only
+    // what someone else still holds). The texts are not covered.
+    std::shared_ptr<const void> share_columns();
 
     // The columns as stored, for snapshots.
     struct Columns {

@@ -78,6 +78,9 @@ public:
     size_t slot_count() const { return slots_.size(); }
     const void* slot_data() const { return slots_.data(); }
     const CopyOnWriteArray<uint64_t>& links() const { return previous_; }
+    // Owners of the current slots and links (see CopyOnWriteArray::share).
+    std::shared_ptr<const void> share_slots() { return slots_.share(); }
+    std::shared_ptr<const void> share_links() { return previous_.share(); }
     // Makes borrowed slots and links the map's own (throws std::bad_alloc).
     void own() {
         slots_.own();
