@@ -9,6 +9,7 @@
 #include "bindings/classes.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
+#include "boundary/released.h"
 #include "graph/graph_store.h"
 #include "graph/manifest.h"
 #include "graph/propagation.h"
@@ -88,6 +89,17 @@ const Entry<1> kLoadSnapshot{
 
 constexpr uint64_t kDefaultLayerLimit = 10000;
 
+// What the graph's work is measured in, against py::kReleaseBytes: an edge
+// is a 4-byte target and a 2-byte weight, read or moved with its list's
+// bookkeeping; a node is its table slot and list header.
+constexpr double kBytesPerEdge = 8;
+constexpr double kBytesPerNode = 32;
+
+double graph_bytes(const GraphStore& graph) {
+    return static_cast<double>(graph.edge_count()) * kBytesPerEdge +
+           static_cast<double>(graph.node_count()) * kBytesPerNode;
+}
+
 PyObject* cge_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return py::call_constructor(kNew, cls, args, kwargs, [] { return GraphStore(); });
 }
@@ -104,8 +116,11 @@ PyObject* cge_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* cge_batch_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphStore>(
         kBatchAdd, self, args, nargs, kwnames,
-        [](GraphStore& graph, const std::vector<graph::Connection>& connections) {
+        [](GraphStore& graph, const std::vector<graph::Connection>& connections) -> PyObject* {
+            py::Released released(py::worth_releasing(static_cast<double>(connections.size()) * kBytesPerEdge));
             graph.batch_add_connections(connections);
+            if (!released.restore()) return nullptr;
+            return py::none();
         });
 }
 
@@ -129,8 +144,12 @@ PyObject* cge_clear_graph(PyObject* self, PyObject*) {
 // Every id is converted before the first node goes.
 PyObject* cge_remove_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphStore>(kRemoveNodes, self, args, nargs, kwnames,
-                                         [](GraphStore& graph, const std::vector<int64_t>& ids) {
-                                             return static_cast<uint64_t>(graph.remove_nodes(ids));
+                                         [](GraphStore& graph, const std::vector<int64_t>& ids) -> PyObject* {
+                                             // Removal renumbers every edge.
+                                             py::Released released(py::worth_releasing(graph_bytes(graph)));
+                                             const auto removed = static_cast<uint64_t>(graph.remove_nodes(ids));
+                                             if (!released.restore()) return nullptr;
+                                             return py::built(py::to_python(removed));
                                          });
 }
 
@@ -184,21 +203,24 @@ PyObject* scores_to_dict(const graph::ScoreList& scores) {
     return dict.release();
 }
 
-// The gate between propagation steps: at most every few milliseconds, hands
-// the interpreter lock to any thread waiting for it (as the interpreter's
-// own loop does at its switch interval), then runs pending signal handlers.
-struct StepYield {
-    static constexpr std::chrono::milliseconds kInterval{5};
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+// The gate between propagation steps. A propagation whose first step is
+// already large runs without the interpreter lock from the start; any other
+// lets it go once it has run for kHoldLimit, so a small one costs nothing
+// more and a long one never keeps other threads waiting. Without the lock,
+// the gate asks for a stop at the pace of py::Released: on the main thread,
+// pending signal handlers run every few milliseconds.
+struct PropagationGate {
+    static constexpr std::chrono::microseconds kHoldLimit{500};
+    py::Released& released;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     static bool proceed(void* context) {
-        auto& self = *static_cast<StepYield*>(context);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - self.last < kInterval) return true;
-        PyThreadState* state = PyEval_SaveThread();
-        PyEval_RestoreThread(state);
-        self.last = std::chrono::steady_clock::now();
-        return PyErr_CheckSignals() == 0;
+        auto& self = *static_cast<PropagationGate*>(context);
+        if (!self.released.let_go_already()) {
+            if (std::chrono::steady_clock::now() - self.started < kHoldLimit) return true;
+            self.released.let_go();
+        }
+        return !self.released.stop_requested();
     }
 };
 
@@ -214,14 +236,17 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
             params.layer_limit = layer_limit.value_or(kDefaultLayerLimit);
             graph::Parallelism parallelism;
             parallelism.use_shared_pool = true;
-            // Between steps the interpreter lock is offered to other threads
-            // and signal handlers run, so a long propagation neither stops the
-            // process nor ignores Ctrl-C. Only the engine is read meanwhile,
-            // and it stays held shared, so writers wait for the result.
-            StepYield yield;
-            const graph::StepGate gate{&StepYield::proceed, &yield};
+            // A long propagation runs without the interpreter lock, so it
+            // neither stops the process nor ignores Ctrl-C. Only the engine
+            // is read meanwhile, and it stays held shared, so writers wait
+            // for the result.
+            const double first_step =
+                graph_bytes(graph) + static_cast<double>(seeds.size()) * sizeof(std::pair<int64_t, float>);
+            py::Released released(py::worth_releasing(first_step));
+            PropagationGate pace{released};
+            const graph::StepGate gate{&PropagationGate::proceed, &pace};
             std::optional<graph::ScoreList> scores = graph::propagate_activation(graph, seeds, params, parallelism, gate);
-            if (!scores) return static_cast<PyObject*>(nullptr);  // a signal handler raised
+            if (!released.restore_for_read() || !scores) return static_cast<PyObject*>(nullptr);
             return scores_to_dict(*scores);
         });
 }
@@ -230,8 +255,12 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
 // meanwhile and writers wait until the file is written.
 PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphStore>(kSaveSnapshot, self, args, nargs, kwnames,
-                                         [](const GraphStore& graph, const std::string& path) {
-                                             return snapshot::save_graph_snapshot(path, graph);
+                                         [](const GraphStore& graph, const std::string& path) -> PyObject* {
+                                             // I/O: always without the interpreter lock (see the index's saves).
+                                             py::Released released(true);
+                                             Status saved = snapshot::save_graph_snapshot(path, graph);
+                                             if (!released.restore()) return nullptr;
+                                             return py::result(std::move(saved), kSaveSnapshot.family);
                                          });
 }
 
@@ -247,7 +276,9 @@ PyObject* cge_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
                                    [](const std::string& path) -> PyObject* {
+                                       py::Released released(true);
                                        Result<GraphStore> graph = snapshot::load_graph_snapshot(path);
+                                       if (!released.restore_for_read()) return nullptr;
                                        if (!graph) return py::raise_family(kLoadSnapshot.family, graph.error());
                                        return py::new_instance(cls, std::move(graph.value()));
                                    });

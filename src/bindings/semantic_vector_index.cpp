@@ -7,6 +7,7 @@
 #include "bindings/classes.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
+#include "boundary/released.h"
 #include "index_file/persistence.h"
 #include "snapshot/index_snapshot.h"
 #include "support/stdout_writer.h"
@@ -125,29 +126,56 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
 const int64_t* stored_ids(const std::vector<uint64_t>& ids) { return reinterpret_cast<const int64_t*>(ids.data()); }
 
 // Writes the notice when the raw query asks for it; a failed write is an
-// internal fault.
+// internal fault. Runs without the interpreter lock: the writer has its own.
 void notice_if_resonant(const float* query, size_t length) {
     if (!vector_index::is_resonance_query(query, length)) return;
     Status printed = write_stdout(vector_index::kResonanceNotice);
     if (!printed) throw py::InternalFault{printed.error().message()};
 }
 
-// One search, over every anchor or over the rows `among`: the length check
-// first, then nothing at all (no notice) when no anchor takes part.
+// The bytes a scan of `rows` rows reads for `queries` queries.
+double scan_bytes(const AnchorStore& store, size_t rows, size_t queries) {
+    return static_cast<double>(rows) * static_cast<double>(store.dimension()) * sizeof(float) *
+           static_cast<double>(queries);
+}
+
+// The rows of the anchors a search takes part in: every row (nullopt), or
+// the rows with `ids`.
+std::optional<std::vector<size_t>> rows_among(const AnchorStore& store, const std::vector<uint64_t>* ids) {
+    if (ids == nullptr) return std::nullopt;
+    return store.rows_with_ids(stored_ids(*ids), ids->size());
+}
+
+// How many rows of `store` a search over `ids` may read at most.
+size_t rows_read(const AnchorStore& store, const std::vector<uint64_t>* ids) {
+    return ids != nullptr && ids->size() < store.size() ? ids->size() : store.size();
+}
+
+// One search, over every anchor or over the anchors with `ids`: the length
+// check first, then nothing at all (no notice) when no anchor takes part.
+// The selection and the scan run without the interpreter lock when large.
 PyObject* search_one(const AnchorStore& store, const std::vector<float>& query, uint64_t k,
-                     const std::vector<size_t>* among) {
+                     const std::vector<uint64_t>* ids) {
     Status length_ok = vector_index::check_query_length(store, query.size());
     if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
-    if ((among != nullptr ? among->size() : store.size()) == 0) return py::built(PyList_New(0));
-    notice_if_resonant(query.data(), query.size());
-    return hits_to_list(among != nullptr ? vector_index::search_top_k_among(store, query.data(), k, *among)
-                                         : vector_index::search_top_k(store, query.data(), k));
+    std::vector<SearchHit> hits;
+    {
+        py::Released released(py::worth_releasing(scan_bytes(store, rows_read(store, ids), 1)));
+        const std::optional<std::vector<size_t>> among = rows_among(store, ids);
+        if ((among ? among->size() : store.size()) != 0) {
+            notice_if_resonant(query.data(), query.size());
+            hits = among ? vector_index::search_top_k_among(store, query.data(), k, *among)
+                         : vector_index::search_top_k(store, query.data(), k);
+        }
+        if (!released.restore_for_read()) return nullptr;
+    }
+    return hits_to_list(hits);
 }
 
 // Many searches: every length is checked before anything is printed or
 // scored; the notice comes once per asking query.
 PyObject* search_many(const AnchorStore& store, const py::FloatRows& queries, uint64_t k,
-                      const std::vector<size_t>* among) {
+                      const std::vector<uint64_t>* ids) {
     const size_t count = queries.count();
     std::vector<const float*> rows(count);
     for (size_t i = 0; i < count; ++i) {
@@ -156,16 +184,31 @@ PyObject* search_many(const AnchorStore& store, const py::FloatRows& queries, ui
         if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
     }
     std::vector<std::vector<SearchHit>> results(count);
-    if ((among != nullptr ? among->size() : store.size()) != 0) {
-        for (const float* query : rows) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
-        results = among != nullptr ? vector_index::search_top_k_batch_among(store, rows.data(), count, k, *among)
-                                   : vector_index::search_top_k_batch(store, rows.data(), count, k);
+    {
+        py::Released released(py::worth_releasing(scan_bytes(store, rows_read(store, ids), count)));
+        const std::optional<std::vector<size_t>> among = rows_among(store, ids);
+        if ((among ? among->size() : store.size()) != 0) {
+            for (const float* query : rows) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+            results = among ? vector_index::search_top_k_batch_among(store, rows.data(), count, k, *among)
+                            : vector_index::search_top_k_batch(store, rows.data(), count, k);
+        }
+        if (!released.restore_for_read()) return nullptr;
     }
     py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
     for (size_t i = 0; i < count; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
     }
     return list.release();
+}
+
+// A change of the store over `count` new rows, run without the interpreter
+// lock when large; its Status becomes the call's result.
+template <class Change>
+PyObject* change_rows(const AnchorStore& store, size_t count, const Family& family, Change&& change) {
+    py::Released released(py::worth_releasing(scan_bytes(store, count, 1)));
+    Status changed = change();
+    if (!released.restore()) return nullptr;
+    return py::result(std::move(changed), family);
 }
 
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -200,9 +243,10 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
                 lengths[i] = vectors.length(i);
             }
             // The store keeps the pairs before a failing one: no rollback.
-            return py::result(store.insert_batch(reinterpret_cast<const int64_t*>(ids.data()), rows.data(),
-                                                 lengths.data(), count),
-                              kBatchInsert.family);
+            return change_rows(store, count, kBatchInsert.family, [&] {
+                return store.insert_batch(reinterpret_cast<const int64_t*>(ids.data()), rows.data(), lengths.data(),
+                                          count);
+            });
         });
 }
 
@@ -227,8 +271,7 @@ PyObject* svi_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return py::call_fastcall<AnchorStore>(
         kSearchAmong, self, args, nargs, kwnames,
         [](const AnchorStore& store, const std::vector<float>& query, uint64_t k, const std::vector<uint64_t>& ids) {
-            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
-            return search_one(store, query, k, &rows);
+            return search_one(store, query, k, &ids);
         });
 }
 
@@ -236,17 +279,20 @@ PyObject* svi_batch_search_among(PyObject* self, PyObject* const* args, Py_ssize
     return py::call_fastcall<AnchorStore>(
         kBatchSearchAmong, self, args, nargs, kwnames,
         [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k, const std::vector<uint64_t>& ids) {
-            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
-            return search_many(store, queries, k, &rows);
+            return search_many(store, queries, k, &ids);
         });
 }
 
 PyObject* svi_remove_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(kRemove, self, args, nargs, kwnames,
-                                          [](AnchorStore& store, const std::vector<uint64_t>& ids) {
-                                              return static_cast<uint64_t>(
-                                                  store.remove_ids(stored_ids(ids), ids.size()));
-                                          });
+    // Removal moves every later row: its work is the size of the store.
+    return py::call_fastcall<AnchorStore>(
+        kRemove, self, args, nargs, kwnames, [](AnchorStore& store, const std::vector<uint64_t>& ids) -> PyObject* {
+            py::Released released(py::worth_releasing(scan_bytes(store, store.size(), 1) +
+                                                       static_cast<double>(ids.size()) * sizeof(uint64_t)));
+            const auto removed = static_cast<uint64_t>(store.remove_ids(stored_ids(ids), ids.size()));
+            if (!released.restore()) return nullptr;
+            return py::result(removed, kRemove.family);
+        });
 }
 
 // Every argument is converted and every length checked before the store is
@@ -274,16 +320,17 @@ PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t n
                 rows[i] = vectors.row(i);
                 lengths[i] = vectors.length(i);
             }
-            return py::result(store.insert_anchors(AnchorStore::NewAnchors{
-                                  .ids = stored_ids(ids),
-                                  .vectors = rows.data(),
-                                  .lengths = lengths.data(),
-                                  .count = count,
-                                  .descriptions = descriptions ? descriptions->data() : nullptr,
-                                  .importances = importances ? importances->data() : nullptr,
-                                  .tags = tags ? tags->data() : nullptr,
-                              }),
-                              kInsertAnchors.family);
+            return change_rows(store, count, kInsertAnchors.family, [&] {
+                return store.insert_anchors(AnchorStore::NewAnchors{
+                    .ids = stored_ids(ids),
+                    .vectors = rows.data(),
+                    .lengths = lengths.data(),
+                    .count = count,
+                    .descriptions = descriptions ? descriptions->data() : nullptr,
+                    .importances = importances ? importances->data() : nullptr,
+                    .tags = tags ? tags->data() : nullptr,
+                });
+            });
         });
 }
 
@@ -310,10 +357,23 @@ PyObject* svi_get_anchors(PyObject* self, PyObject* const* args, Py_ssize_t narg
         });
 }
 
+// Files are written and read without the interpreter lock whatever their
+// size: every save syncs the disk, and a FIFO may wait for its other end.
+// A signal handler that raises (Ctrl-C) stops the I/O between pieces and
+// becomes the call's exception; a stopped save leaves the target untouched.
+template <class Save>
+PyObject* save_file(const Family& family, Save&& save) {
+    py::Released released(true);
+    Status saved = save();
+    if (!released.restore()) return nullptr;
+    return py::result(std::move(saved), family);
+}
+
 PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kPersist, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const std::string& path) {
-                                              return index_file::save_index(store, path);
+                                              return save_file(kPersist.family,
+                                                               [&] { return index_file::save_index(store, path); });
                                           });
 }
 
@@ -323,7 +383,9 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                    [](const std::string& path, uint64_t dim) -> PyObject* {
                                        Result<AnchorStore> store = vector_index::make_store(dim);
                                        if (!store) return py::raise_family(kLoadIndexCreation, store.error());
+                                       py::Released released(true);
                                        Status loaded = index_file::load_index(store.value(), path);
+                                       if (!released.restore_for_read()) return nullptr;
                                        if (!loaded) return py::raise_family(kLoad.family, loaded.error());
                                        return py::new_instance(cls, std::move(store.value()));
                                    });
@@ -332,7 +394,9 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kSaveSnapshot, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const std::string& path) {
-                                              return snapshot::save_index_snapshot(store, path);
+                                              return save_file(kSaveSnapshot.family, [&] {
+                                                  return snapshot::save_index_snapshot(store, path);
+                                              });
                                           });
 }
 
@@ -340,7 +404,9 @@ PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
                                    [](const std::string& path, py::Truth map) -> PyObject* {
+                                       py::Released released(true);
                                        Result<AnchorStore> store = snapshot::load_index_snapshot(path, map.value);
+                                       if (!released.restore_for_read()) return nullptr;
                                        if (!store) return py::raise_family(kLoadSnapshot.family, store.error());
                                        return py::new_instance(cls, std::move(store.value()));
                                    });

@@ -8,6 +8,7 @@
 
 #include "bindings/classes.h"
 #include "boundary/method.h"
+#include "boundary/released.h"
 #include "sanitizer/sanitize_text.h"
 #include "sanitizer/surrogates.h"
 
@@ -39,6 +40,21 @@ bool raise_no_utf8_form(PyObject* text) {
     throw py::InternalFault{"a str holding a surrogate was encoded to UTF-8"};
 }
 
+// The str's storage in bytes: what decides whether reading it is worth
+// letting the interpreter lock go. A str is immutable and the call's
+// argument keeps it alive, so its storage may be read without the lock.
+double storage_bytes(const StrStorage& text) {
+    return static_cast<double>(text.length) * static_cast<double>(text.kind);
+}
+
+template <class Unit>
+bool free_of_surrogates(const StrStorage& text) {
+    py::Released released(py::worth_releasing(storage_bytes(text)));
+    const bool free = !sanitizer::contains_surrogate(static_cast<const Unit*>(text.data), text.length);
+    (void)released.restore();  // the search never asks for a stop
+    return free;
+}
+
 // Found by the conversion of arguments through argument-dependent lookup.
 // The whole str is checked for surrogates, also beyond the characters the
 // sanitizer reads: a str without a UTF-8 form is refused whatever its
@@ -55,30 +71,36 @@ bool extract(PyObject* obj, StrStorage& out) {
         case PyUnicode_1BYTE_KIND:
             return true;
         case PyUnicode_2BYTE_KIND:
-            return !sanitizer::contains_surrogate(static_cast<const uint16_t*>(out.data), out.length) ||
-                   raise_no_utf8_form(obj);
+            return free_of_surrogates<uint16_t>(out) || raise_no_utf8_form(obj);
         case PyUnicode_4BYTE_KIND:
-            return !sanitizer::contains_surrogate(static_cast<const uint32_t*>(out.data), out.length) ||
-                   raise_no_utf8_form(obj);
+            return free_of_surrogates<uint32_t>(out) || raise_no_utf8_form(obj);
         default:
             throw py::InternalFault{"str of unknown kind"};
     }
 }
 
+// The scan of a long str (an image's payload may run for megabytes) runs
+// without the interpreter lock; only the result, at most 2,000 characters,
+// is built with it.
 template <class Unit>
-PyObject* sanitized(int kind, const void* data, size_t length) {
-    const std::vector<Unit> units = sanitizer::sanitize_text(static_cast<const Unit*>(data), length);
-    return py::built(PyUnicode_FromKindAndData(kind, units.data(), static_cast<Py_ssize_t>(units.size())));
+PyObject* sanitized(const StrStorage& text) {
+    std::vector<Unit> units;
+    {
+        py::Released released(py::worth_releasing(storage_bytes(text)));
+        units = sanitizer::sanitize_text(static_cast<const Unit*>(text.data), text.length);
+        if (!released.restore()) return nullptr;
+    }
+    return py::built(PyUnicode_FromKindAndData(text.kind, units.data(), static_cast<Py_ssize_t>(units.size())));
 }
 
 PyObject* sanitize(const StrStorage& text) {
     switch (text.kind) {
         case PyUnicode_1BYTE_KIND:
-            return sanitized<uint8_t>(text.kind, text.data, text.length);
+            return sanitized<uint8_t>(text);
         case PyUnicode_2BYTE_KIND:
-            return sanitized<uint16_t>(text.kind, text.data, text.length);
+            return sanitized<uint16_t>(text);
         default:
-            return sanitized<uint32_t>(text.kind, text.data, text.length);
+            return sanitized<uint32_t>(text);
     }
 }
 

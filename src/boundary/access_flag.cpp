@@ -37,11 +37,13 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Wakes the waiters without lost wakeups: a waiter reads the generation while
-// it still holds the interpreter lock, and every release bumps it under that
-// same lock, so a release after the waiter let go of the lock always shows
-// as a new generation. The mutex is never held while taking the interpreter
-// lock. Built once and never destroyed: threads may still wait at exit.
+// The process-wide wait state: the record of waiting threads (FlagWaits)
+// and the wake-up generation, both under `mutex`. Wakeups are never lost: a
+// waiter reads the generation under the mutex before it looks at the flag,
+// and a release changes the flag before it bumps the generation under the
+// same mutex, so a release the waiter did not see always shows as a new
+// generation. The mutex is never held while taking the interpreter lock.
+// Built once and never destroyed: threads may still wait at exit.
 struct Wakeup {
     std::mutex mutex;
     std::condition_variable changed;
@@ -76,7 +78,7 @@ void AccessFlag::for_each_holder(Visit&& visit) const {
     }
 }
 
-// The threads waiting for a flag, read under the interpreter lock to find
+// The threads waiting for a flag, under the wait mutex: used to find
 // deadlocks and to tell waiting threads apart from newcomers.
 class FlagWaits {
 public:
@@ -92,7 +94,8 @@ public:
     }
 
     // Threads now waiting for `flag`; brings the flag's hint up to date
-    // (after fork() it may count threads that are gone).
+    // (after fork() it may count threads that are gone). Under the wait
+    // mutex and the flag's lock.
     static uint32_t waiting_for(AccessFlag& flag) {
         uint32_t count = 0;
         for (const Record& record : records()) count += record.flag == &flag ? 1 : 0;
@@ -100,25 +103,43 @@ public:
         return count;
     }
 
+    // Under the flag's lock.
     static bool compatible(Access access, const AccessFlag& flag) {
         return access == Access::Shared ? flag.count_ >= 0 : flag.count_ == 0;
     }
 
-    static bool holds(const AccessFlag& flag, ThreadId thread) {
-        bool found = false;
-        flag.for_each_holder([&](ThreadId holder) { found |= same_thread(holder, thread); });
-        return found;
+    // What deadlock detection reads of another flag, under its lock.
+    struct View {
+        std::vector<ThreadId> holders;
+        int64_t count = 0;
+    };
+    static View view(const AccessFlag& flag) {
+        View v;
+        flag.lock_.lock();
+        try {
+            flag.for_each_holder([&](ThreadId holder) { v.holders.push_back(holder); });
+        } catch (...) {
+            flag.lock_.unlock();
+            throw;
+        }
+        v.count = flag.count_;
+        flag.lock_.unlock();
+        return v;
     }
 
-    // True when `me` waiting for `flag` would never end: some thread it waits
-    // for waits, directly or through others, for `me`. A thread that has not
-    // waited yet also lets the threads already waiting go first.
-    static bool would_deadlock(const AccessFlag& flag, Access access, ThreadId me, bool waited) {
+    // True when `me` waiting for a flag whose holders are `holders` (none
+    // when the flag is compatible) would never end: some thread it waits
+    // for waits, directly or through others, for `me`. A thread that has
+    // not waited yet also lets the threads already waiting go first. Under
+    // the wait mutex, without any flag's lock. The threads on a chain are
+    // waiting, so their holds stay as read.
+    static bool would_deadlock(const AccessFlag& flag, const std::vector<ThreadId>& holders, ThreadId me,
+                               bool waited) {
         std::vector<ThreadId> pending, seen;
         const auto push = [&](ThreadId thread) {
             if (thread_alive(thread)) pending.push_back(thread);
         };
-        if (!compatible(access, flag)) flag.for_each_holder(push);
+        for (ThreadId holder : holders) push(holder);
         if (!waited) {
             for (const Record& record : records()) {
                 if (record.flag == &flag) push(record.thread);
@@ -132,41 +153,38 @@ public:
             if (std::any_of(seen.begin(), seen.end(), same)) continue;
             seen.push_back(thread);
             for (const Record& record : records()) {
+                if (!same_thread(record.thread, thread)) continue;
                 // A waiter that may now take its flag is not stuck; one that
                 // holds it fails as re-entrant rather than waiting.
-                if (!same_thread(record.thread, thread) || compatible(record.access, *record.flag) ||
-                    holds(*record.flag, thread)) {
-                    continue;
-                }
-                record.flag->for_each_holder(push);
+                const View other = view(*record.flag);
+                const bool free = record.access == Access::Shared ? other.count >= 0 : other.count == 0;
+                if (free || std::any_of(other.holders.begin(), other.holders.end(), same)) continue;
+                for (ThreadId holder : other.holders) push(holder);
             }
         }
         return false;
     }
 
-    // Waits, with the interpreter lock released, until some flag is released
-    // or the poll interval ends; then runs pending signal handlers. False
-    // with their exception set when one raised.
-    static bool wait(AccessFlag& flag, Access access, ThreadId me) {
-        std::vector<Record>& waiting = records();
-        waiting.push_back(Record{me, &flag, access});
-        ++flag.waiters_;
+    // Waits, with the interpreter lock released, until the wake-up
+    // generation moves on from `seen` or the poll interval ends; then runs
+    // pending signal handlers. The caller registered the wait (record and
+    // hint) together with the check that found the flag taken. False with
+    // the handlers' exception set when one raised.
+    static bool wait(AccessFlag& flag, ThreadId me, uint64_t seen) {
         Wakeup& w = wakeup();
-        uint64_t seen = 0;
-        {
-            std::lock_guard<std::mutex> lock(w.mutex);
-            seen = w.generation;
-        }
         PyThreadState* thread_state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(w.mutex);
             w.changed.wait_for(lock, kPollInterval, [&] { return w.generation != seen; });
+            std::vector<Record>& waiting = records();
+            const auto mine = std::find_if(waiting.begin(), waiting.end(),
+                                           [&](const Record& record) { return same_thread(record.thread, me); });
+            if (mine != waiting.end()) waiting.erase(mine);
+            flag.lock_.lock();
+            if (flag.waiters_ > 0) --flag.waiters_;
+            flag.lock_.unlock();
         }
         PyEval_RestoreThread(thread_state);
-        if (flag.waiters_ > 0) --flag.waiters_;
-        const auto mine = std::find_if(waiting.begin(), waiting.end(),
-                                       [&](const Record& record) { return same_thread(record.thread, me); });
-        if (mine != waiting.end()) waiting.erase(mine);
         return PyErr_CheckSignals() == 0;
     }
 
@@ -239,46 +257,77 @@ bool AccessFlag::acquire_contended(Access access) {
 
 bool AccessFlag::acquire_or_wait(Access access) {
     const ThreadId me = ThreadId::current();
+    Wakeup& w = wakeup();
     bool waited = false;
+    // What one look at the flag decided.
+    enum class Step { Taken, Borrowed, CheckDeadlock, Wait };
     for (;;) {
-        forget_gone_holders();
-        if (find(me) != nullptr) {
-            // Re-entrant: shared holds combine, anything else would wait for
-            // this very thread.
-            if (access == Access::Shared && count_ > 0) {
-                add_hold(me);
-                return true;
-            }
-            break;
-        }
+        std::unique_lock<std::mutex> waits(w.mutex);
+        const uint64_t seen = w.generation;
+        std::vector<ThreadId> holders;
         // Once the interpreter shuts down no other thread runs again: holds
         // and waits of other threads are never given back.
         const bool finalizing = interpreter_finalizing();
-        if (FlagWaits::compatible(access, *this) && (waited || finalizing || FlagWaits::waiting_for(*this) == 0)) {
-            if (access == Access::Exclusive) {
-                count_ = -1;
-                holders_[0] = Holder{me, 1};
-            } else {
-                add_hold(me);
+        // Under the flag's lock; only the decision leaves it. With
+        // `register_wait` a taken flag records this thread's wait at once,
+        // so that no release can slip between the look and the record.
+        const auto look = [&](bool register_wait) -> Step {
+            std::lock_guard<SpinLock> guard(lock_);
+            forget_gone_holders();
+            if (find(me) != nullptr) {
+                // Re-entrant: shared holds combine, anything else would wait
+                // for this very thread.
+                if (access == Access::Shared && count_ > 0) {
+                    add_hold(me);
+                    return Step::Taken;
+                }
+                return Step::Borrowed;
             }
-            return true;
+            if (FlagWaits::compatible(access, *this) && (waited || finalizing || FlagWaits::waiting_for(*this) == 0)) {
+                if (access == Access::Exclusive) {
+                    count_ = -1;
+                    holders_[0] = Holder{me, 1};
+                } else {
+                    add_hold(me);
+                }
+                return Step::Taken;
+            }
+            if (finalizing) return Step::Borrowed;
+            if (!register_wait) {
+                if (!FlagWaits::compatible(access, *this)) for_each_holder([&](ThreadId t) { holders.push_back(t); });
+                return Step::CheckDeadlock;
+            }
+            FlagWaits::records().push_back(FlagWaits::Record{me, this, access});
+            ++waiters_;
+            return Step::Wait;
+        };
+        Step step = look(false);
+        if (step == Step::CheckDeadlock) {
+            if (FlagWaits::would_deadlock(*this, holders, me, waited)) {
+                step = Step::Borrowed;
+            } else {
+                step = look(true);
+                if (step == Step::CheckDeadlock) continue;
+            }
         }
-        if (finalizing || FlagWaits::would_deadlock(*this, access, me, waited)) break;
-        if (!FlagWaits::wait(*this, access, me)) {
-            if (waiters_ != 0) wake_waiters();  // those behind this thread need not wait for it
+        if (step == Step::Taken) return true;
+        if (step == Step::Borrowed) break;
+        waits.unlock();
+        if (!FlagWaits::wait(*this, me, seen)) {
+            wake_waiters();  // those behind this thread need not wait for it
             return false;
         }
         waited = true;
     }
-    if (waited && waiters_ != 0) wake_waiters();
+    if (waited) wake_waiters();
     return raise_borrowed(access);
 }
 
-void AccessFlag::release_shared() {
+bool AccessFlag::release_shared() {
     Holder* holder = find(ThreadId::current());
-    if (holder == nullptr) return;  // forgotten: cannot happen to a live thread
+    if (holder == nullptr) return false;  // forgotten: cannot happen to a live thread
     if (--holder->holds == 0) *holder = Holder{};
-    if (--count_ == 0 && waiters_ != 0) wake_waiters();
+    return --count_ == 0 && waiters_ != 0;
 }
 
 void AccessFlag::wake_waiters() {

@@ -2,6 +2,7 @@
 #include "support/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "support/cancellation.h"
 #include "support/temporary_file.h"
 
 namespace tovi {
@@ -45,6 +47,24 @@ Status set_blocking(int fd) {
     return Ok{};
 }
 
+// FIFOs, sockets and character devices may keep a read or write waiting for
+// the other end for ever. Their descriptors stay non-blocking, and the
+// streams wait in short polls instead, so that a stop request (Ctrl-C) ends
+// the wait; regular files never wait that way.
+bool may_wait_for_peer(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+
+// Waits until `fd` is ready for `events`, asking for a stop between polls.
+constexpr int kPeerPollMs = 5;
+Status wait_for_peer(int fd, short events) {
+    for (;;) {
+        if (stop_requested()) return stopped_error();
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, kPeerPollMs);
+        if (n > 0) return Ok{};
+        if (n < 0 && errno != EINTR) return os_error(errno);
+    }
+}
+
 Status sync_directory(const std::string& directory) {
     UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return os_error(errno);
@@ -53,13 +73,18 @@ Status sync_directory(const std::string& directory) {
 }
 
 // Devices and FIFOs: written where they are. Opening does not wait: a FIFO
-// without a reader is ENXIO at once; writes then block as usual.
+// without a reader is ENXIO at once; writes then wait for the reader in
+// polls. A descriptor that is none of may_wait_for_peer's kinds blocks.
 Status write_in_place(const std::string& path, const std::function<Status(ByteSink&)>& produce,
                       ReplaceStage& stage) {
     stage = ReplaceStage::Open;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!fd.valid()) return os_error(errno);
-    if (Status s = set_blocking(fd.get()); !s) return s;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!may_wait_for_peer(st.st_mode)) {
+        if (Status s = set_blocking(fd.get()); !s) return s;
+    }
     stage = ReplaceStage::Write;
     FdSink sink(fd.get());
     if (Status s = produce(sink); !s) return s;
@@ -105,9 +130,14 @@ Status FdSink::drain_pieces(std::span<const std::string_view> pieces) {
             vectors[count].iov_len = length;
             budget -= length;
         }
+        if (stop_requested()) return stopped_error();
         ssize_t n = ::writev(fd_, vectors, count);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                if (Status s = wait_for_peer(fd_, POLLOUT); !s) return s;
+                continue;
+            }
             return os_error(errno);
         }
         written(static_cast<size_t>(n));
@@ -133,8 +163,13 @@ void FdSink::written(size_t size) {
 
 Result<size_t> FdSource::fill(char* into, size_t capacity) {
     while (true) {
+        if (stop_requested()) return stopped_error();
         const ssize_t n = ::read(fd_, into, capacity);
         if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EAGAIN) {
+            if (Status s = wait_for_peer(fd_, POLLIN); !s) return s.take_error();
+            continue;
+        }
         if (errno != EINTR) return os_error(errno);
     }
 }
@@ -157,7 +192,9 @@ Result<UniqueFd> open_for_reading(const std::string& path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (Status s = set_blocking(fd.get()); !s) return s.take_error();
+    if (!may_wait_for_peer(st.st_mode)) {
+        if (Status s = set_blocking(fd.get()); !s) return s.take_error();
+    }
     return fd;
 }
 

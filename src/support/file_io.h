@@ -96,6 +96,10 @@ Result<PathState> query_path(const std::string& path);
 
 // Opens an existing file for reading. A directory is refused with EISDIR. A
 // FIFO is opened without waiting for a writer (with none, it reads as empty).
+// FIFOs, sockets and character devices stay non-blocking: FdSource waits for
+// their data in short polls that a stop request (support/cancellation.h)
+// ends; a read or write of a stream in progress asks for a stop before each
+// piece.
 Result<UniqueFd> open_for_reading(const std::string& path);
 
 // Which step of replace_file() failed.
