@@ -11,7 +11,7 @@ namespace {
 // The smallest part worth a thread, in multiply-adds (rows x dimension x
 // queries). Waking a parked worker, or starting one that left when idle,
 // costs some tens of microseconds, and a part must outweigh that clearly.
-constexpr size_t kMinPartWork = size_t{1} << 22;
+constexpr size_t kMinPartWork = size_t{1} << 20;
 
 // Parts per thread when the work allows: the pool hands parts out as
 // threads become free, so a thread slowed by other load takes fewer.
