@@ -1,38 +1,15 @@
 // Open addressing with linear probing over a seeded 64-bit mix of the id.
 #include "graph/node_table.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <chrono>
 #include <new>
 
 #include "support/allocation_failure.h"
+#include "support/random_seed.h"
 
 namespace tovi::graph {
 
-uint64_t random_seed() {
-    uint64_t value = 0;
-    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
-    // No entropy available yet (very early boot): a clock and an address
-    // still differ between tables and runs.
-    static uint64_t counter = 0;
-    value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    value ^= reinterpret_cast<uintptr_t>(&value) + (++counter) * 0x9E3779B97F4A7C15ULL;
-    return value;
-}
-
-uint64_t NodeTable::hash(int64_t id) const {
-    // The splitmix64 finaliser is a bijection with full avalanche; keying its
-    // input and output with secret values hides where an id lands.
-    uint64_t x = static_cast<uint64_t>(id) ^ seed0_;
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x + seed1_;
-}
+uint64_t NodeTable::hash(int64_t id) const { return keyed_hash(id, seed0_, seed1_); }
 
 std::optional<uint32_t> NodeTable::find(int64_t id) const {
     if (slots_.empty()) return std::nullopt;

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "support/random_seed.h"
+
 namespace tovi::graph {
 
 // The most nodes a table holds: every index + 1 fits in 32 bits, and
@@ -21,9 +23,6 @@ inline constexpr size_t kMaxNodes = UINT32_MAX - 1;
 
 // The new index of a node that is being dropped (see NodeTable::drop).
 inline constexpr uint32_t kDropped = UINT32_MAX;
-
-// A fresh random 64-bit value from the operating system (used for seeds).
-uint64_t random_seed();
 
 class NodeTable {
 public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/copy_on_write_array.h"
+#include "support/random_seed.h"
 
 namespace tovi::vector_index {
 
@@ -103,17 +104,7 @@ private:
     };
     static constexpr uint64_t kRepeated = uint64_t{1} << 63;
 
-    // The splitmix64 finaliser is a bijection with full avalanche; keying
-    // its input and output with secret values hides where an id lands.
-    uint64_t hash(int64_t id) const {
-        uint64_t x = static_cast<uint64_t>(id) ^ seed0_;
-        x ^= x >> 30;
-        x *= 0xBF58476D1CE4E5B9ULL;
-        x ^= x >> 27;
-        x *= 0x94D049BB133111EBULL;
-        x ^= x >> 31;
-        return x + seed1_;
-    }
+    uint64_t hash(int64_t id) const { return keyed_hash(id, seed0_, seed1_); }
     size_t mask() const { return slots_.size() - 1; }
 
     template <class F>
