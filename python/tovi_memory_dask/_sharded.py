@@ -1,0 +1,523 @@
+"""The client side: a sharded index whose segments live on Dask actors."""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import json
+import operator
+import os
+import re
+import secrets
+import uuid
+from dataclasses import dataclass
+from typing import Any, NoReturn
+
+import numpy as np
+from distributed import Client, Future
+
+from ._merge import Hit, merge_top_k
+from ._segment import FloatArray, IdArray, Reply, Segment
+
+MANIFEST = "manifest.json"
+FORMAT = "tovi_memory_dask.ShardedIndex"
+FORMAT_VERSION = 1
+
+_SEGMENT_FILE = re.compile(r"segment-[0-9a-f]{12}-[0-9]{6}\.snap")
+_MANIFEST_TEMP = re.compile(re.escape("." + MANIFEST) + r"\.[0-9a-f]{12}\.tmp")
+_LOCK_FILE = ".lock"
+_U64_MAX = 2**64 - 1
+
+
+class SegmentLostError(RuntimeError):
+    """A segment of a `ShardedIndex` is gone with its worker (or its actor).
+
+    `segments` are the positions of the lost segments in the index's segment
+    list, `workers` the addresses they lived on. The index answers no further
+    call; `ShardedIndex.load` restores the last save.
+    """
+
+    def __init__(self, message: str, segments: tuple[int, ...], workers: tuple[str, ...]) -> None:
+        super().__init__(message)
+        self.segments = segments
+        self.workers = workers
+
+
+@dataclass
+class _Segment:
+    future: Future  # holds the actor: releasing it ends the actor
+    actor: Any  # distributed.Actor of Segment
+    worker: str
+    rows: int
+    lost: str | None = None  # why the segment is lost, once it is
+
+
+# ---- arguments: checked and converted to numpy on the client ----
+
+
+def _as_ids(ids: Any) -> IdArray:
+    """`ids` as a uint64 array: a sequence of integers or a 1-D integer array,
+    every value in 0 .. 2**64-1 (OverflowError otherwise, as the index)."""
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids must be a sequence of integers or a 1-D integer array, not str or bytes")
+    if isinstance(ids, np.ndarray) or hasattr(ids, "__array_interface__") or isinstance(ids, memoryview):
+        array = np.asarray(ids)
+        if array.ndim != 1:
+            raise TypeError(f"ids must be one-dimensional, not of shape {array.shape}")
+        if array.dtype.kind not in "iub":
+            raise TypeError(f"ids must be integers, not {array.dtype}")
+        if array.dtype.kind == "i" and array.size and int(array.min()) < 0:
+            raise OverflowError("can't convert negative int to unsigned")
+        return np.ascontiguousarray(array, dtype=np.uint64)
+    # A sequence: numpy would turn a list mixing small and large ints into
+    # floats, so each element is taken as an exact integer.
+    values = [operator.index(value) for value in ids]
+    for value in values:
+        if value < 0:
+            raise OverflowError("can't convert negative int to unsigned")
+        if value > _U64_MAX:
+            raise OverflowError("int too big to convert")
+    return np.array(values, dtype=np.uint64).reshape(len(values))
+
+
+# The index's messages for a vector of the wrong length.
+SEARCH_FAILED = "搜索失败: 查询向量维度不匹配"
+INSERT_FAILED = "批量插入失败: 向量维度不匹配"
+
+
+def _length_error(message: str, dim: int, length: int) -> NoReturn:
+    raise RuntimeError(f"{message}: 期望 {dim}, 实际 {length}")
+
+
+def _as_matrix(rows: Any, dim: int, message: str) -> FloatArray:
+    """A C-contiguous float32 (n, dim) matrix of `rows` (a 2-D array or a
+    sequence of vectors); the first row of another length raises the index's
+    error, `message` with the lengths."""
+    if isinstance(rows, (str, bytes)):
+        raise TypeError("expected a sequence of vectors or a 2-D array")
+    try:
+        matrix = np.asarray(rows, dtype=np.float32)
+    except ValueError:  # rows of different lengths
+        matrix = None
+    if matrix is not None and matrix.ndim == 2:
+        if matrix.shape[1] != dim and matrix.shape[0] > 0:
+            _length_error(message, dim, matrix.shape[1])
+        return np.ascontiguousarray(matrix).reshape(matrix.shape[0], dim)
+    if matrix is not None and matrix.ndim == 1 and matrix.size == 0:
+        return np.empty((0, dim), dtype=np.float32)
+    if matrix is not None and matrix.ndim != 1:
+        raise TypeError(f"expected a sequence of vectors or a 2-D array, not of shape {matrix.shape}")
+    vectors = [_as_vector(row, dim, message) for row in rows]
+    return np.stack(vectors) if vectors else np.empty((0, dim), dtype=np.float32)
+
+
+def _as_vector(vector: Any, dim: int, message: str) -> FloatArray:
+    if isinstance(vector, (str, bytes)):
+        raise TypeError("a vector must be a sequence of numbers or a 1-D array")
+    array = np.asarray(vector, dtype=np.float32)
+    if array.ndim != 1:
+        raise TypeError(f"a vector must be one-dimensional, not of shape {array.shape}")
+    if array.shape[0] != dim:
+        _length_error(message, dim, array.shape[0])
+    return np.ascontiguousarray(array)
+
+
+def _as_k(k: Any) -> int:
+    k = operator.index(k)
+    if k < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if k > _U64_MAX:
+        raise OverflowError("int too big to convert")
+    return int(k)
+
+
+# ---- the index ----
+
+
+class ShardedIndex:
+    """An exact top-k index whose anchors live in segments on a Dask cluster.
+
+    `ShardedIndex(client, dim, shard_rows)`: an empty index of vectors of
+    length `dim`, kept in segments of at most `shard_rows` anchors. Each
+    segment is a `tovi_memory_core.SemanticVectorIndex` held by a Dask actor
+    on one of the client's workers. Appends go to the newest segment; a full
+    one is sealed and the next starts on the worker holding the fewest of this
+    index's anchors. Every search returns exactly what one
+    `SemanticVectorIndex` holding the same anchors in the same order returns
+    (ids, order, ties, NaN ranking, score bits).
+
+    `client` must be a synchronous `distributed.Client`. The segments live
+    as long as this object (or until `close()`); `save` and `load` keep them
+    beyond it.
+    """
+
+    def __init__(self, client: Client, dim: int, shard_rows: int) -> None:
+        self._dim = operator.index(dim)
+        self._shard_rows = operator.index(shard_rows)
+        if self._dim < 1:
+            raise ValueError(f"dim must be at least 1, not {self._dim}")
+        if self._shard_rows < 1:
+            raise ValueError(f"shard_rows must be at least 1, not {self._shard_rows}")
+        self._client = client
+        self._segments: list[_Segment] = []
+
+    @property
+    def dim(self) -> int:
+        """The vector length."""
+        return self._dim
+
+    @property
+    def shard_rows(self) -> int:
+        """The most anchors a segment holds."""
+        return self._shard_rows
+
+    def segments(self) -> list[tuple[str, int]]:
+        """`(worker address, anchors)` of every segment, in insertion order."""
+        self._check()
+        return [(segment.worker, segment.rows) for segment in self._segments]
+
+    def size(self) -> int:
+        """The number of anchors (kept on the client: no round trip)."""
+        self._check()
+        return sum(segment.rows for segment in self._segments)
+
+    def close(self) -> None:
+        """Releases every segment (their actors end); the index is then empty."""
+        self._segments = []
+
+    # ---- writes ----
+
+    def insert(self, ids: Any, vectors: Any) -> None:
+        """Appends `vectors[i]` under `ids[i]`, in order, as `batch_insert_vectors` does.
+
+        Everything is checked on the client before anything is sent, so a wrong
+        argument inserts nothing: ValueError("ID 列表与向量列表长度不一致") when the
+        lengths differ, RuntimeError("批量插入失败: 向量维度不匹配: 期望 D, 实际 L") for
+        the first vector of the wrong length, OverflowError for an id outside
+        0 .. 2**64-1. The pieces for different segments travel in parallel.
+        """
+        id_array = _as_ids(ids)
+        matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
+        if id_array.shape[0] != matrix.shape[0]:
+            raise ValueError("ID 列表与向量列表长度不一致")
+        self._check()
+        total = id_array.shape[0]
+        if total == 0:
+            return
+        # The pieces: the rest of the newest segment, then new full segments.
+        pieces: list[tuple[int, int, int]] = []  # (segment position, start, stop)
+        start = 0
+        if self._segments and self._segments[-1].rows < self._shard_rows:
+            stop = min(total, self._shard_rows - self._segments[-1].rows)
+            pieces.append((len(self._segments) - 1, 0, stop))
+            start = stop
+        new_count = -(-(total - start) // self._shard_rows)
+        first_new = len(self._segments)
+        self._segments += self._new_segments(new_count, [
+            min(self._shard_rows, total - start - i * self._shard_rows) for i in range(new_count)])
+        for i in range(new_count):
+            stop = min(total, start + self._shard_rows)
+            pieces.append((first_new + i, start, stop))
+            start = stop
+        calls = [(position, self._segments[position].actor.insert(id_array[a:b], matrix[a:b]))
+                 for position, a, b in pieces]
+        replies = self._wait(calls)
+        for (position, a, b), (error, _) in zip(pieces, replies):
+            if error is None:
+                self._segments[position].rows += b - a
+        self._values(calls, replies)
+
+    def remove(self, ids: Any) -> int:
+        """Removes every anchor whose id is in `ids` from every segment; returns how many.
+
+        The segments compact in order, so the insertion order of the rest is
+        kept; a segment left empty is dropped (appends then start a new one).
+        """
+        id_array = _as_ids(ids)
+        self._check()
+        if id_array.shape[0] == 0 or not self._segments:
+            return 0
+        calls = [(position, segment.actor.remove(id_array)) for position, segment in enumerate(self._segments)]
+        replies = self._wait(calls)
+        for (position, _), (error, removed) in zip(calls, replies):
+            if error is None:
+                self._segments[position].rows -= removed
+        counts = self._values(calls, replies)
+        self._segments = [segment for segment in self._segments if segment.rows > 0]
+        return sum(counts)
+
+    # ---- searches ----
+
+    def search(self, vector: Any, k: int) -> list[Hit]:
+        """The `min(k, size())` best `(id, score)` pairs, exactly as `search_similar_vectors`.
+
+        RuntimeError("搜索失败: 查询向量维度不匹配: 期望 D, 实际 L") for a query of
+        another length, also on an empty index; SegmentLostError when a segment
+        is gone (never a short result).
+        """
+        query = _as_vector(vector, self._dim, SEARCH_FAILED)
+        k = _as_k(k)
+        calls = self._fan_out(k, lambda actor: actor.search(query, k))
+        return merge_top_k(self._values(calls, self._wait(calls)), k)
+
+    def batch_search(self, queries: Any, k: int) -> list[list[Hit]]:
+        """One `search(query, k)` result per query, in order; each segment gets the
+        whole batch in one call and searches it as `batch_search_similar_vectors` does."""
+        matrix = _as_matrix(queries, self._dim, SEARCH_FAILED)
+        k = _as_k(k)
+        if matrix.shape[0] == 0:
+            return []
+        calls = self._fan_out(k, lambda actor: actor.batch_search(matrix, k))
+        per_segment: list[list[list[Hit]]] = self._values(calls, self._wait(calls))
+        if not per_segment:
+            return [[] for _ in range(matrix.shape[0])]
+        return [merge_top_k(lists, k) for lists in zip(*per_segment)]
+
+    def search_among(self, vector: Any, k: int, ids: Any) -> list[Hit]:
+        """`search`, over only the anchors whose id is in `ids` (as the index's `search_among`)."""
+        query = _as_vector(vector, self._dim, SEARCH_FAILED)
+        k = _as_k(k)
+        id_array = _as_ids(ids)
+        if id_array.shape[0] == 0:
+            self._check()
+            return []
+        calls = self._fan_out(k, lambda actor: actor.search_among(query, k, id_array))
+        return merge_top_k(self._values(calls, self._wait(calls)), k)
+
+    def _fan_out(self, k: int, call: Any) -> list[tuple[int, Any]]:
+        self._check()
+        if k == 0:
+            return []
+        return [(position, call(segment.actor)) for position, segment in enumerate(self._segments)]
+
+    # ---- saving and loading ----
+
+    def save(self, directory: str | os.PathLike[str]) -> None:
+        """Saves every segment as a snapshot and a manifest naming them into `directory`.
+
+        The workers write their segments themselves, so `directory` must be
+        the same directory for the client and every worker (a local one on a
+        single machine, a shared file system otherwise). Crash-safe: each
+        snapshot is written atomically under a name new to this save, and only
+        then is the manifest replaced atomically (written to a temporary file,
+        synced, renamed, the directory synced). A reader finds the old
+        manifest with its files or the new one with its files; files of older
+        saves are removed after the rename, except those of the manifest just
+        replaced, which a reader may still be loading.
+        """
+        self._check()
+        folder = os.path.abspath(os.fspath(directory))
+        os.makedirs(folder, exist_ok=True)
+        with _DirectoryLock(folder):
+            previous = _named_files(folder)
+            tag = secrets.token_hex(6)
+            names = [f"segment-{tag}-{i:06d}.snap" for i in range(len(self._segments))]
+            calls = [(position, segment.actor.save(os.path.join(folder, name)))
+                     for position, (segment, name) in enumerate(zip(self._segments, names))]
+            saved: list[tuple[int, int]] = self._values(calls, self._wait(calls))
+            manifest = {
+                "format": FORMAT,
+                "version": FORMAT_VERSION,
+                "dim": self._dim,
+                "shard_rows": self._shard_rows,
+                "segments": [{"file": name, "rows": rows, "bytes": size}
+                             for name, (rows, size) in zip(names, saved)],
+            }
+            _replace_file(folder, MANIFEST, (json.dumps(manifest, indent=1) + "\n").encode())
+            keep = set(names) | previous
+            for name in os.listdir(folder):
+                if (_SEGMENT_FILE.fullmatch(name) and name not in keep) or _MANIFEST_TEMP.fullmatch(name):
+                    _remove_quietly(os.path.join(folder, name))
+
+    @classmethod
+    def load(cls, client: Client, directory: str | os.PathLike[str], *, mmap: bool = False) -> ShardedIndex:
+        """A new index from the last `save` into `directory`, its segments spread over
+        the client's current workers (the fewest anchors first), each loaded by its worker.
+
+        `mmap=True` loads the snapshots mapped (see `load_snapshot`). A missing
+        manifest raises FileNotFoundError; a manifest of another format, a
+        missing, short or foreign segment file raises OSError naming the file.
+        """
+        folder = os.path.abspath(os.fspath(directory))
+        with open(os.path.join(folder, MANIFEST), "rb") as file:
+            manifest = json.loads(file.read())
+        entries = _check_manifest(manifest, folder)
+        index = cls(client, manifest["dim"], manifest["shard_rows"])
+        workers = _worker_addresses(client)
+        load = dict.fromkeys(workers, 0)
+        futures = []
+        for name, rows, size in entries:
+            worker = min(workers, key=lambda w: (load[w], w))
+            load[worker] += rows
+            futures.append(client.submit(
+                Segment, index._dim, os.path.join(folder, name), rows, size, bool(mmap),
+                key=f"tovi-segment-{uuid.uuid4().hex}", workers=[worker], allow_other_workers=True,
+                actor=True))
+        try:
+            index._segments = _started(futures, [rows for _, rows, _ in entries])
+        except Exception as exc:
+            raise OSError(f"loading {folder} failed: {type(exc).__name__}: {exc}") from exc
+        return index
+
+    # ---- segments and calls ----
+
+    def _new_segments(self, count: int, rows: list[int]) -> list[_Segment]:
+        if count == 0:
+            return []
+        workers = _worker_addresses(self._client)
+        load = dict.fromkeys(workers, 0)
+        for segment in self._segments:
+            if segment.worker in load:
+                load[segment.worker] += segment.rows
+        futures = []
+        for i in range(count):
+            worker = min(workers, key=lambda w: (load[w], w))
+            load[worker] += rows[i]
+            futures.append(self._client.submit(
+                Segment, self._dim, key=f"tovi-segment-{uuid.uuid4().hex}", workers=[worker],
+                allow_other_workers=True, actor=True))
+        return _started(futures, [0] * count)
+
+    def _check(self) -> None:
+        """Raises SegmentLostError if any segment is known to be gone."""
+        lost = []
+        for position, segment in enumerate(self._segments):
+            if segment.lost is None and segment.future.status != "finished":
+                segment.lost = f"its actor's status is {segment.future.status!r}"
+            if segment.lost is not None:
+                lost.append(position)
+        if lost:
+            self._raise_lost(lost)
+
+    def _wait(self, calls: list[tuple[int, Any]]) -> list[Reply]:
+        """Every call's reply, in order; a call that raised marks its segment lost
+        (the segments' own errors come back as replies)."""
+        replies: list[Reply] = []
+        for position, call in calls:
+            try:
+                replies.append(call.result())
+            except Exception as exc:
+                self._segments[position].lost = f"{type(exc).__name__}: {exc}"
+                replies.append((exc, None))
+        return replies
+
+    def _values(self, calls: list[tuple[int, Any]], replies: list[Reply]) -> list[Any]:
+        """The replies' values; SegmentLostError naming every lost segment, else the
+        first segment's own error."""
+        lost = [position for position, _ in calls if self._segments[position].lost is not None]
+        if lost:
+            self._raise_lost(lost)
+        for error, _ in replies:
+            if error is not None:
+                raise error
+        return [value for _, value in replies]
+
+    def _raise_lost(self, positions: list[int]) -> NoReturn:
+        count = len(self._segments)
+        described = "; ".join(
+            f"segment {p} of {count} ({self._segments[p].rows} anchors, worker {self._segments[p].worker}):"
+            f" {self._segments[p].lost}" for p in positions)
+        raise SegmentLostError(
+            f"lost {described}. The index no longer answers: its results would miss these anchors."
+            " Restore it with ShardedIndex.load from its last save.",
+            tuple(positions), tuple(self._segments[p].worker for p in positions))
+
+
+def _worker_addresses(client: Client) -> list[str]:
+    workers = sorted(str(address) for address in client.nthreads())
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers")
+    return workers
+
+
+def _started(futures: list[Future], rows: list[int]) -> list[_Segment]:
+    """Waits for new segment actors; each then says where it lives."""
+    actors = [future.result() for future in futures]
+    places = [actor.where() for actor in actors]
+    return [_Segment(future, actor, place.result(), count)
+            for future, actor, place, count in zip(futures, actors, places, rows)]
+
+
+# ---- the directory ----
+
+
+class _DirectoryLock:
+    """An exclusive flock on the directory's lock file: saves into one directory take turns."""
+
+    def __init__(self, folder: str) -> None:
+        self._path = os.path.join(folder, _LOCK_FILE)
+        self._fd = -1
+
+    def __enter__(self) -> None:
+        self._fd = os.open(self._path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+
+    def __exit__(self, *_: object) -> None:
+        os.close(self._fd)
+
+
+def _named_files(folder: str) -> set[str]:
+    """The segment files the directory's manifest names (none when it has none or a bad one)."""
+    try:
+        with open(os.path.join(folder, MANIFEST), "rb") as file:
+            return {name for name, _, _ in _check_manifest(json.loads(file.read()), folder)}
+    except (OSError, ValueError):
+        return set()
+
+
+def _check_manifest(manifest: Any, folder: str) -> list[tuple[str, int, int]]:
+    """`(file, rows, bytes)` of every segment of a manifest, after checking its shape."""
+
+    def bad(what: str) -> NoReturn:
+        raise OSError(f"{os.path.join(folder, MANIFEST)} is not a sharded index manifest: {what}")
+
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        bad(f"format is not {FORMAT!r}")
+    if manifest.get("version") != FORMAT_VERSION:
+        bad(f"version {manifest.get('version')!r}, this reader knows {FORMAT_VERSION}")
+    for field in ("dim", "shard_rows"):
+        if not isinstance(manifest.get(field), int) or manifest[field] < 1:
+            bad(f"{field} is not a positive integer")
+    segments = manifest.get("segments")
+    if not isinstance(segments, list):
+        bad("no segment list")
+    entries = []
+    for entry in segments:
+        if (not isinstance(entry, dict) or not isinstance(entry.get("file"), str)
+                or not _SEGMENT_FILE.fullmatch(entry["file"])
+                or not all(isinstance(entry.get(f), int) and entry[f] >= 0 for f in ("rows", "bytes"))):
+            bad(f"bad segment entry {entry!r}")
+        entries.append((entry["file"], entry["rows"], entry["bytes"]))
+    return entries
+
+
+def _replace_file(folder: str, name: str, data: bytes) -> None:
+    """Writes `data` to folder/name atomically: a synced temporary file renamed over it,
+    then the directory synced."""
+    temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        _remove_quietly(temporary)
+        raise
+    os.close(fd)
+    try:
+        os.replace(temporary, os.path.join(folder, name))
+    except BaseException:
+        _remove_quietly(temporary)
+        raise
+    directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
+def _remove_quietly(path: str) -> None:
+    with contextlib.suppress(OSError):  # tidying up: a file that stays is only space
+        os.remove(path)
