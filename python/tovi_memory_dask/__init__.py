@@ -10,7 +10,7 @@ Needs the optional dependencies: `pip install "tovi_memory_core[dask]"`.
 """
 
 from ._merge import merge_top_k
-from ._segment import Segment
+from ._segment import SegmentHost
 from ._sharded import SegmentLostError, ShardedIndex
 
-__all__ = ["ShardedIndex", "SegmentLostError", "Segment", "merge_top_k"]
+__all__ = ["ShardedIndex", "SegmentLostError", "SegmentHost", "merge_top_k"]

@@ -1,80 +1,114 @@
-"""The worker side: one segment of a sharded index, held by a Dask actor."""
+"""The worker side: the segments of a sharded index on one worker, held by a Dask actor."""
 
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from tovi_memory_core import SemanticVectorIndex
 
-# A segment's answer: (None, value), or (the exception its index raised, None).
-# Its own errors come back as values, so that an exception raised by the call
-# itself can only come from Dask: the actor, its worker or the connection is gone.
-Reply = tuple[BaseException | None, Any]
+# An answer: (None, value), or (the exception an index raised, None). The
+# segments' own errors come back as values, so that an exception raised by the
+# call itself can only come from Dask: the actor, its worker or the connection
+# is gone.
+Reply = tuple["BaseException | None", Any]
 
 IdArray = npt.NDArray[np.uint64]
 FloatArray = npt.NDArray[np.float32]
 
 
-def _reply(call: Any, *args: Any) -> Reply:
+def _reply(call: Callable[[], Any]) -> Reply:
     try:
-        return None, call(*args)
+        return None, call()
     except Exception as exc:  # returned to the client, raised there
         return exc, None
 
 
-class Segment:
-    """A `SemanticVectorIndex` holding one run of consecutive rows of a sharded index.
+class SegmentHost:
+    """The segments of one `ShardedIndex` on one worker: a `SemanticVectorIndex`
+    per segment, by segment number.
 
-    Created by `ShardedIndex` with `client.submit(Segment, ..., actor=True)`;
-    every method runs on the actor's thread of the worker, one call at a time.
+    `ShardedIndex` starts one with `client.submit(SegmentHost, dim, actor=True)`
+    on each worker it uses. Every method runs on the worker's actor thread,
+    one call at a time, so a search meets each segment in a settled state.
+    Searches answer for every segment held, so one call per worker serves any
+    number of segments; each segment's list is its own top k, merged by the
+    client.
     """
 
-    def __init__(self, dim: int, path: str | None = None, rows: int | None = None,
-                 size_bytes: int | None = None, mmap: bool = False) -> None:
-        if path is None:
-            self._index = SemanticVectorIndex(dim, 0)
-            return
-        if size_bytes is not None and os.path.getsize(path) != size_bytes:
-            raise OSError(f"{path} holds {os.path.getsize(path)} bytes, the manifest says {size_bytes}")
-        self._index = SemanticVectorIndex.load_snapshot(path, mmap)
-        if rows is not None and self._index.size() != rows:
-            raise OSError(f"{path} holds {self._index.size()} anchors, the manifest says {rows}")
-        # The dimension: a search checks the query's length first (k = 0 scores nothing).
-        self._index.search_similar_vectors(np.zeros(dim, dtype=np.float32), 0)
+    def __init__(self, dim: int) -> None:
+        self._dim = dim
+        self._segments: dict[int, SemanticVectorIndex] = {}
 
     def where(self) -> str:
+        """The worker's address."""
         from distributed import get_worker
 
         return str(get_worker().address)
 
-    def insert(self, ids: IdArray, vectors: FloatArray) -> Reply:
-        return _reply(self._index.batch_insert_vectors, ids, vectors)
+    def load(self, number: int, path: str, rows: int, size_bytes: int, mmap: bool) -> Reply:
+        """Loads segment `number` from its snapshot, checking it against the manifest."""
+
+        def load() -> None:
+            if os.path.getsize(path) != size_bytes:
+                raise OSError(f"{path} holds {os.path.getsize(path)} bytes, the manifest says {size_bytes}")
+            index = SemanticVectorIndex.load_snapshot(path, mmap)
+            if index.size() != rows:
+                raise OSError(f"{path} holds {index.size()} anchors, the manifest says {rows}")
+            # The dimension: a search checks the query's length first (k = 0 scores nothing).
+            index.search_similar_vectors(np.zeros(self._dim, dtype=np.float32), 0)
+            self._segments[number] = index
+
+        return _reply(load)
+
+    def insert(self, number: int, ids: IdArray, vectors: FloatArray) -> Reply:
+        """Appends to segment `number`, starting it if it is new."""
+
+        def insert() -> None:
+            index = self._segments.get(number)
+            if index is None:
+                index = self._segments[number] = SemanticVectorIndex(self._dim, 0)
+            index.batch_insert_vectors(ids, vectors)
+
+        return _reply(insert)
 
     def remove(self, ids: IdArray) -> Reply:
-        return _reply(self._index.remove_vectors, ids)
+        """Removes the ids from every segment: `{number: removed}`; a segment left
+        empty is dropped."""
+
+        def remove() -> dict[int, int]:
+            removed = {number: index.remove_vectors(ids) for number, index in self._segments.items()}
+            for number in [n for n, index in self._segments.items() if index.size() == 0]:
+                del self._segments[number]
+            return removed
+
+        return _reply(remove)
 
     def search(self, query: FloatArray, k: int) -> Reply:
-        return _reply(self._index.search_similar_vectors, query, k)
+        """`{number: search_similar_vectors(query, k)}` of every segment."""
+        return _reply(lambda: {n: index.search_similar_vectors(query, k) for n, index in self._segments.items()})
 
     def batch_search(self, queries: FloatArray, k: int) -> Reply:
-        return _reply(self._index.batch_search_similar_vectors, queries, k)
+        """`{number: batch_search_similar_vectors(queries, k)}` of every segment."""
+        return _reply(lambda: {n: index.batch_search_similar_vectors(queries, k)
+                               for n, index in self._segments.items()})
 
     def search_among(self, query: FloatArray, k: int, ids: IdArray) -> Reply:
-        return _reply(self._index.search_among, query, k, ids)
+        """`{number: search_among(query, k, ids)}` of every segment."""
+        return _reply(lambda: {n: index.search_among(query, k, ids) for n, index in self._segments.items()})
 
-    def save(self, path: str) -> Reply:
-        """Saves a snapshot to `path`; replies (anchors saved, file size)."""
+    def save(self, paths: dict[int, str]) -> Reply:
+        """Saves each segment named in `paths` to its path: `{number: (anchors, bytes)}`."""
 
-        def save() -> tuple[int, int]:
-            self._index.save_snapshot(path)
-            return self._index.size(), os.path.getsize(path)
+        def save() -> dict[int, tuple[int, int]]:
+            saved = {}
+            for number, path in paths.items():
+                index = self._segments[number]
+                index.save_snapshot(path)
+                saved[number] = (index.size(), os.path.getsize(path))
+            return saved
 
         return _reply(save)
-
-    def size(self) -> Reply:
-        return _reply(self._index.size)
-
-

@@ -10,6 +10,7 @@ import os
 import re
 import secrets
 import uuid
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
@@ -17,7 +18,7 @@ import numpy as np
 from distributed import Client, Future
 
 from ._merge import Hit, merge_top_k
-from ._segment import FloatArray, IdArray, Reply, Segment
+from ._segment import FloatArray, IdArray, Reply, SegmentHost
 
 MANIFEST = "manifest.json"
 FORMAT = "tovi_memory_dask.ShardedIndex"
@@ -43,13 +44,21 @@ class SegmentLostError(RuntimeError):
         self.workers = workers
 
 
-@dataclass
-class _Segment:
+@dataclass(eq=False)
+class _Host:
+    """The actor holding this index's segments on one worker."""
+
     future: Future  # holds the actor: releasing it ends the actor
-    actor: Any  # distributed.Actor of Segment
+    actor: Any  # a distributed.Actor of SegmentHost
     worker: str
+    lost: str | None = None  # why it is gone, once it is
+
+
+@dataclass(eq=False)
+class _Segment:
+    number: int  # the segment's key on its host
+    host: _Host
     rows: int
-    lost: str | None = None  # why the segment is lost, once it is
 
 
 # ---- arguments: checked and converted to numpy on the client ----
@@ -140,11 +149,11 @@ class ShardedIndex:
     `ShardedIndex(client, dim, shard_rows)`: an empty index of vectors of
     length `dim`, kept in segments of at most `shard_rows` anchors. Each
     segment is a `tovi_memory_core.SemanticVectorIndex` held by a Dask actor
-    on one of the client's workers. Appends go to the newest segment; a full
-    one is sealed and the next starts on the worker holding the fewest of this
-    index's anchors. Every search returns exactly what one
-    `SemanticVectorIndex` holding the same anchors in the same order returns
-    (ids, order, ties, NaN ranking, score bits).
+    (one `SegmentHost` per worker used, holding that worker's segments).
+    Appends go to the newest segment; a full one is sealed and the next starts
+    on the worker holding the fewest of this index's anchors. Every search
+    returns exactly what one `SemanticVectorIndex` holding the same anchors in
+    the same order returns (ids, order, ties, NaN ranking, score bits).
 
     `client` must be a synchronous `distributed.Client`. The segments live
     as long as this object (or until `close()`); `save` and `load` keep them
@@ -159,7 +168,9 @@ class ShardedIndex:
         if self._shard_rows < 1:
             raise ValueError(f"shard_rows must be at least 1, not {self._shard_rows}")
         self._client = client
-        self._segments: list[_Segment] = []
+        self._hosts: dict[str, _Host] = {}  # by worker address
+        self._segments: list[_Segment] = []  # in insertion order, none empty
+        self._next_number = 0
 
     @property
     def dim(self) -> int:
@@ -174,7 +185,7 @@ class ShardedIndex:
     def segments(self) -> list[tuple[str, int]]:
         """`(worker address, anchors)` of every segment, in insertion order."""
         self._check()
-        return [(segment.worker, segment.rows) for segment in self._segments]
+        return [(segment.host.worker, segment.rows) for segment in self._segments]
 
     def size(self) -> int:
         """The number of anchors (kept on the client: no round trip)."""
@@ -184,6 +195,7 @@ class ShardedIndex:
     def close(self) -> None:
         """Releases every segment (their actors end); the index is then empty."""
         self._segments = []
+        self._hosts = {}
 
     # ---- writes ----
 
@@ -202,29 +214,27 @@ class ShardedIndex:
             raise ValueError("ID 列表与向量列表长度不一致")
         self._check()
         total = id_array.shape[0]
-        if total == 0:
-            return
-        # The pieces: the rest of the newest segment, then new full segments.
-        pieces: list[tuple[int, int, int]] = []  # (segment position, start, stop)
+        # The pieces: the rest of the newest segment, then new segments.
+        pieces: list[tuple[_Segment, int, int]] = []
         start = 0
-        if self._segments and self._segments[-1].rows < self._shard_rows:
+        if total and self._segments and self._segments[-1].rows < self._shard_rows:
             stop = min(total, self._shard_rows - self._segments[-1].rows)
-            pieces.append((len(self._segments) - 1, 0, stop))
+            pieces.append((self._segments[-1], 0, stop))
             start = stop
-        new_count = -(-(total - start) // self._shard_rows)
-        first_new = len(self._segments)
-        self._segments += self._new_segments(new_count, [
-            min(self._shard_rows, total - start - i * self._shard_rows) for i in range(new_count)])
-        for i in range(new_count):
+        while start < total:
             stop = min(total, start + self._shard_rows)
-            pieces.append((first_new + i, start, stop))
+            segment = _Segment(self._next_number, self._least_loaded(), 0)
+            self._next_number += 1
+            self._segments.append(segment)
+            pieces.append((segment, start, stop))
             start = stop
-        calls = [(position, self._segments[position].actor.insert(id_array[a:b], matrix[a:b]))
-                 for position, a, b in pieces]
+        calls = [(segment.host, segment.host.actor.insert(segment.number, id_array[a:b], matrix[a:b]))
+                 for segment, a, b in pieces]
         replies = self._wait(calls)
-        for (position, a, b), (error, _) in zip(pieces, replies):
+        for (segment, a, b), (error, _) in zip(pieces, replies):
             if error is None:
-                self._segments[position].rows += b - a
+                segment.rows += b - a
+        self._segments = [segment for segment in self._segments if segment.rows > 0]
         self._values(calls, replies)
 
     def remove(self, ids: Any) -> int:
@@ -235,16 +245,18 @@ class ShardedIndex:
         """
         id_array = _as_ids(ids)
         self._check()
-        if id_array.shape[0] == 0 or not self._segments:
+        if id_array.shape[0] == 0:
             return 0
-        calls = [(position, segment.actor.remove(id_array)) for position, segment in enumerate(self._segments)]
+        calls = [(host, host.actor.remove(id_array)) for host in self._busy_hosts()]
         replies = self._wait(calls)
-        for (position, _), (error, removed) in zip(calls, replies):
+        for (host, _), (error, removed) in zip(calls, replies):
             if error is None:
-                self._segments[position].rows -= removed
-        counts = self._values(calls, replies)
+                for segment in self._segments:
+                    if segment.host is host:
+                        segment.rows -= removed[segment.number]
+        counts: list[dict[int, int]] = self._values(calls, replies)
         self._segments = [segment for segment in self._segments if segment.rows > 0]
-        return sum(counts)
+        return sum(sum(removed.values()) for removed in counts)
 
     # ---- searches ----
 
@@ -257,18 +269,18 @@ class ShardedIndex:
         """
         query = _as_vector(vector, self._dim, SEARCH_FAILED)
         k = _as_k(k)
-        calls = self._fan_out(k, lambda actor: actor.search(query, k))
-        return merge_top_k(self._values(calls, self._wait(calls)), k)
+        return merge_top_k(self._per_segment(k, lambda actor: actor.search(query, k)), k)
 
     def batch_search(self, queries: Any, k: int) -> list[list[Hit]]:
-        """One `search(query, k)` result per query, in order; each segment gets the
-        whole batch in one call and searches it as `batch_search_similar_vectors` does."""
+        """One `search(query, k)` result per query, in order; each worker gets the
+        whole batch in one call and its segments search it as
+        `batch_search_similar_vectors` does."""
         matrix = _as_matrix(queries, self._dim, SEARCH_FAILED)
         k = _as_k(k)
         if matrix.shape[0] == 0:
+            self._check()
             return []
-        calls = self._fan_out(k, lambda actor: actor.batch_search(matrix, k))
-        per_segment: list[list[list[Hit]]] = self._values(calls, self._wait(calls))
+        per_segment: list[list[list[Hit]]] = self._per_segment(k, lambda actor: actor.batch_search(matrix, k))
         if not per_segment:
             return [[] for _ in range(matrix.shape[0])]
         return [merge_top_k(lists, k) for lists in zip(*per_segment)]
@@ -279,16 +291,17 @@ class ShardedIndex:
         k = _as_k(k)
         id_array = _as_ids(ids)
         if id_array.shape[0] == 0:
-            self._check()
-            return []
-        calls = self._fan_out(k, lambda actor: actor.search_among(query, k, id_array))
-        return merge_top_k(self._values(calls, self._wait(calls)), k)
+            k = 0
+        return merge_top_k(self._per_segment(k, lambda actor: actor.search_among(query, k, id_array)), k)
 
-    def _fan_out(self, k: int, call: Any) -> list[tuple[int, Any]]:
+    def _per_segment(self, k: int, call: Callable[[Any], Any]) -> list[Any]:
+        """One call per worker holding segments; the segments' answers in segment order."""
         self._check()
         if k == 0:
             return []
-        return [(position, call(segment.actor)) for position, segment in enumerate(self._segments)]
+        calls = [(host, call(host.actor)) for host in self._busy_hosts()]
+        answers = dict(zip((id(host) for host, _ in calls), self._values(calls, self._wait(calls))))
+        return [answers[id(segment.host)][segment.number] for segment in self._segments]
 
     # ---- saving and loading ----
 
@@ -311,20 +324,24 @@ class ShardedIndex:
         with _DirectoryLock(folder):
             previous = _named_files(folder)
             tag = secrets.token_hex(6)
-            names = [f"segment-{tag}-{i:06d}.snap" for i in range(len(self._segments))]
-            calls = [(position, segment.actor.save(os.path.join(folder, name)))
-                     for position, (segment, name) in enumerate(zip(self._segments, names))]
-            saved: list[tuple[int, int]] = self._values(calls, self._wait(calls))
+            names = {segment.number: f"segment-{tag}-{position:06d}.snap"
+                     for position, segment in enumerate(self._segments)}
+            calls = [(host, host.actor.save({segment.number: os.path.join(folder, names[segment.number])
+                                             for segment in self._segments if segment.host is host}))
+                     for host in self._busy_hosts()]
+            saved: dict[int, tuple[int, int]] = {}
+            for answer in self._values(calls, self._wait(calls)):
+                saved.update(answer)
             manifest = {
                 "format": FORMAT,
                 "version": FORMAT_VERSION,
                 "dim": self._dim,
                 "shard_rows": self._shard_rows,
-                "segments": [{"file": name, "rows": rows, "bytes": size}
-                             for name, (rows, size) in zip(names, saved)],
+                "segments": [{"file": names[segment.number], "rows": saved[segment.number][0],
+                              "bytes": saved[segment.number][1]} for segment in self._segments],
             }
             _replace_file(folder, MANIFEST, (json.dumps(manifest, indent=1) + "\n").encode())
-            keep = set(names) | previous
+            keep = set(names.values()) | previous
             for name in os.listdir(folder):
                 if (_SEGMENT_FILE.fullmatch(name) and name not in keep) or _MANIFEST_TEMP.fullmatch(name):
                     _remove_quietly(os.path.join(folder, name))
@@ -343,84 +360,93 @@ class ShardedIndex:
             manifest = json.loads(file.read())
         entries = _check_manifest(manifest, folder)
         index = cls(client, manifest["dim"], manifest["shard_rows"])
-        workers = _worker_addresses(client)
-        load = dict.fromkeys(workers, 0)
-        futures = []
-        for name, rows, size in entries:
-            worker = min(workers, key=lambda w: (load[w], w))
-            load[worker] += rows
-            futures.append(client.submit(
-                Segment, index._dim, os.path.join(folder, name), rows, size, bool(mmap),
-                key=f"tovi-segment-{uuid.uuid4().hex}", workers=[worker], allow_other_workers=True,
-                actor=True))
         try:
-            index._segments = _started(futures, [rows for _, rows, _ in entries])
+            for name, rows, size in entries:
+                segment = _Segment(index._next_number, index._least_loaded(), rows)
+                index._next_number += 1
+                index._segments.append(segment)
+            calls = [(segment.host, segment.host.actor.load(segment.number, os.path.join(folder, name),
+                                                           rows, size, bool(mmap)))
+                     for segment, (name, rows, size) in zip(index._segments, entries)]
+            index._values(calls, index._wait(calls))
         except Exception as exc:
+            index.close()
             raise OSError(f"loading {folder} failed: {type(exc).__name__}: {exc}") from exc
+        index._segments = [segment for segment in index._segments if segment.rows > 0]
         return index
 
-    # ---- segments and calls ----
+    # ---- hosts and calls ----
 
-    def _new_segments(self, count: int, rows: list[int]) -> list[_Segment]:
-        if count == 0:
-            return []
+    def _least_loaded(self) -> _Host:
+        """The host on the worker holding the fewest of this index's anchors (a new
+        segment counts as full), started there if the worker has none yet."""
         workers = _worker_addresses(self._client)
         load = dict.fromkeys(workers, 0)
         for segment in self._segments:
-            if segment.worker in load:
-                load[segment.worker] += segment.rows
-        futures = []
-        for i in range(count):
-            worker = min(workers, key=lambda w: (load[w], w))
-            load[worker] += rows[i]
-            futures.append(self._client.submit(
-                Segment, self._dim, key=f"tovi-segment-{uuid.uuid4().hex}", workers=[worker],
-                allow_other_workers=True, actor=True))
-        return _started(futures, [0] * count)
+            if segment.host.worker in load:
+                load[segment.host.worker] += max(segment.rows, self._shard_rows if segment.rows == 0 else 0)
+        worker = min(workers, key=lambda w: (load[w], w))
+        host = self._hosts.get(worker)
+        if host is None or host.lost is not None:
+            future = self._client.submit(SegmentHost, self._dim, key=f"tovi-segments-{uuid.uuid4().hex}",
+                                         workers=[worker], allow_other_workers=True, actor=True)
+            actor = future.result()
+            place = str(actor.where().result())
+            host = self._hosts.get(place)
+            if host is None or host.lost is not None:
+                host = self._hosts[place] = _Host(future, actor, place)
+        return host
+
+    def _busy_hosts(self) -> list[_Host]:
+        """The hosts holding segments, each once, by first segment."""
+        hosts: dict[int, _Host] = {}
+        for segment in self._segments:
+            hosts.setdefault(id(segment.host), segment.host)
+        return list(hosts.values())
 
     def _check(self) -> None:
-        """Raises SegmentLostError if any segment is known to be gone."""
-        lost = []
-        for position, segment in enumerate(self._segments):
-            if segment.lost is None and segment.future.status != "finished":
-                segment.lost = f"its actor's status is {segment.future.status!r}"
-            if segment.lost is not None:
-                lost.append(position)
-        if lost:
-            self._raise_lost(lost)
+        """Raises SegmentLostError if a host holding segments is known to be gone;
+        forgets lost hosts holding none."""
+        for worker, host in list(self._hosts.items()):
+            if host.lost is None and host.future.status != "finished":
+                host.lost = f"its actor's status is {host.future.status!r}"
+            if host.lost is not None and not any(segment.host is host for segment in self._segments):
+                del self._hosts[worker]
+        self._raise_if_lost()
 
-    def _wait(self, calls: list[tuple[int, Any]]) -> list[Reply]:
-        """Every call's reply, in order; a call that raised marks its segment lost
+    def _wait(self, calls: list[tuple[_Host, Any]]) -> list[Reply]:
+        """Every call's reply, in order; a call that raised marks its host lost
         (the segments' own errors come back as replies)."""
         replies: list[Reply] = []
-        for position, call in calls:
+        for host, call in calls:
             try:
                 replies.append(call.result())
             except Exception as exc:
-                self._segments[position].lost = f"{type(exc).__name__}: {exc}"
+                host.lost = f"{type(exc).__name__}: {exc}"
                 replies.append((exc, None))
         return replies
 
-    def _values(self, calls: list[tuple[int, Any]], replies: list[Reply]) -> list[Any]:
+    def _values(self, calls: list[tuple[_Host, Any]], replies: list[Reply]) -> list[Any]:
         """The replies' values; SegmentLostError naming every lost segment, else the
         first segment's own error."""
-        lost = [position for position, _ in calls if self._segments[position].lost is not None]
-        if lost:
-            self._raise_lost(lost)
+        self._raise_if_lost()
         for error, _ in replies:
             if error is not None:
                 raise error
         return [value for _, value in replies]
 
-    def _raise_lost(self, positions: list[int]) -> NoReturn:
+    def _raise_if_lost(self) -> None:
+        lost = [position for position, segment in enumerate(self._segments) if segment.host.lost is not None]
+        if not lost:
+            return
         count = len(self._segments)
         described = "; ".join(
-            f"segment {p} of {count} ({self._segments[p].rows} anchors, worker {self._segments[p].worker}):"
-            f" {self._segments[p].lost}" for p in positions)
+            f"segment {p} of {count} ({self._segments[p].rows} anchors, worker {self._segments[p].host.worker}):"
+            f" {self._segments[p].host.lost}" for p in lost)
         raise SegmentLostError(
             f"lost {described}. The index no longer answers: its results would miss these anchors."
             " Restore it with ShardedIndex.load from its last save.",
-            tuple(positions), tuple(self._segments[p].worker for p in positions))
+            tuple(lost), tuple(dict.fromkeys(self._segments[p].host.worker for p in lost)))
 
 
 def _worker_addresses(client: Client) -> list[str]:
@@ -428,14 +454,6 @@ def _worker_addresses(client: Client) -> list[str]:
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
     return workers
-
-
-def _started(futures: list[Future], rows: list[int]) -> list[_Segment]:
-    """Waits for new segment actors; each then says where it lives."""
-    actors = [future.result() for future in futures]
-    places = [actor.where() for actor in actors]
-    return [_Segment(future, actor, place.result(), count)
-            for future, actor, place, count in zip(futures, actors, places, rows)]
 
 
 # ---- the directory ----
