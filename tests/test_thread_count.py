@@ -251,16 +251,16 @@ BOUND_SCRIPT = textwrap.dedent(
     index = core.SemanticVectorIndex(64, 0)
     index.batch_insert_vectors(np.arange(200_000, dtype=np.uint64),
                                np.random.default_rng(1).standard_normal((200_000, 64), dtype=np.float32))
-    query = np.ones(64, dtype=np.float32)
+    queries = np.ones((8, 64), dtype=np.float32)  # work for many parts
     baseline = settle(threads())
     seen = []
     for count in (1, 3, 8):
         settle(baseline)  # idle workers leave after 200 ms
         core.set_thread_count(count)
-        index.search_similar_vectors(query, 5)
+        index.batch_search_similar_vectors(queries, 5)
         seen.append(threads() - baseline)
     core.set_thread_count(2)  # the next run sends the workers beyond the count away
-    index.search_similar_vectors(query, 5)
+    index.batch_search_similar_vectors(queries, 5)
     seen.append(settle(baseline + 1) - baseline)
     print(seen)
     """

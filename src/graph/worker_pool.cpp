@@ -102,6 +102,7 @@ void WorkerPool::start_idle_slots(size_t count) {
         try {
             slot.thread = std::thread([this, i, now] { worker_loop(i, now); });
             slot.running = true;
+            alive_.fetch_add(1, std::memory_order_relaxed);
         } catch (...) {
             return;  // no thread to be had now: the caller does the work
         }
@@ -142,6 +143,7 @@ void WorkerPool::worker_loop(size_t slot, uint64_t seen) {
             // run that wants the slot sees it free, joins this thread and
             // starts a new one; a run that began meanwhile would have woken us.
             slots_[slot].running = false;
+            alive_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         seen = generation_.load(std::memory_order_relaxed);

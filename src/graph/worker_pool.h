@@ -57,6 +57,11 @@ public:
     // Workers running now (they leave when idle); for tests and diagnostics.
     size_t running_workers();
 
+    // Whether workers of an earlier run are still there (without a lock, so
+    // only a hint): a run now wakes them rather than starting threads, which
+    // makes small pieces of work worth handing out.
+    bool warm() const { return alive_.load(std::memory_order_relaxed) != 0; }
+
     // Runs every task once, on at most threads() threads. Tasks must not
     // throw; one that fails to allocate is reported as std::bad_alloc here,
     // after all tasks have ended. If a worker cannot be started, the others
@@ -90,6 +95,7 @@ private:
     size_t busy_ = 0;                                     // workers inside a run, guarded by mutex_
     size_t participants_ = 0;                             // workers taking part in it, guarded by mutex_
     bool stopping_ = false;                               // guarded by mutex_
+    std::atomic<size_t> alive_{0};                        // slots running, changed under mutex_
     std::atomic<size_t> next_{0};
     std::atomic<bool> failed_{false};
 

@@ -257,11 +257,11 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.
-    size_t parts = search_parts(2, rows_read, dimension, count);
+    size_t parts = search_parts(2, rows_read, dimension, count, true);
     graph::WorkerPool* pool = nullptr;
     if (parts > 1) {
         pool = &graph::WorkerPool::shared();
-        parts = search_parts(pool->threads(), rows_read, dimension, count);
+        parts = search_parts(pool->threads(), rows_read, dimension, count, pool->warm());
     }
     std::vector<std::vector<RankedRow>> best;
     if (parts == 1) {

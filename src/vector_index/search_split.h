@@ -15,8 +15,9 @@ namespace tovi::vector_index {
 // `queries` queries, on at most `threads` threads: 1 when the work is too
 // small to pay for a second thread, else enough parts of at least the
 // smallest paying size to share out unevenly loaded threads (at most a few
-// per thread, never more than `rows`).
-size_t search_parts(size_t threads, size_t rows, size_t dimension, size_t queries);
+// per thread, never more than `rows`). With `warm` workers (still there from
+// an earlier run) smaller parts pay than when threads must be started.
+size_t search_parts(size_t threads, size_t rows, size_t dimension, size_t queries, bool warm);
 
 // The first position of each of `parts` parts of `count` positions, evenly
 // sized, then `count`: parts + 1 increasing values from 0.
