@@ -48,7 +48,7 @@ class SegmentLostError(RuntimeError):
 class _Host:
     """The actor holding this index's segments on one worker."""
 
-    future: Future  # holds the actor: releasing it ends the actor
+    future: Future[Any]  # holds the actor: releasing it ends the actor
     actor: Any  # a distributed.Actor of SegmentHost
     worker: str
     lost: str | None = None  # why it is gone, once it is
@@ -209,9 +209,9 @@ class ShardedIndex:
         0 .. 2**64-1. The pieces for different segments travel in parallel.
         """
         id_array = _as_ids(ids)
-        matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
-        if id_array.shape[0] != matrix.shape[0]:
+        if isinstance(vectors, (str, bytes)) or id_array.shape[0] != len(vectors):
             raise ValueError("ID 列表与向量列表长度不一致")
+        matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
         self._check()
         total = id_array.shape[0]
         # The pieces: the rest of the newest segment, then new segments.
@@ -390,7 +390,7 @@ class ShardedIndex:
         if host is None or host.lost is not None:
             future = self._client.submit(SegmentHost, self._dim, key=f"tovi-segments-{uuid.uuid4().hex}",
                                          workers=[worker], allow_other_workers=True, actor=True)
-            actor = future.result()
+            actor: Any = future.result()
             place = str(actor.where().result())
             host = self._hosts.get(place)
             if host is None or host.lost is not None:
@@ -450,7 +450,7 @@ class ShardedIndex:
 
 
 def _worker_addresses(client: Client) -> list[str]:
-    workers = sorted(str(address) for address in client.nthreads())
+    workers = sorted(str(address) for address in client.nthreads())  # type: ignore[no-untyped-call]
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
     return workers
