@@ -11,6 +11,14 @@
 //     in the entry's error family;
 //   - a native value: its Python value (results.h);
 //   - a PyObject*: a result it built itself (nullptr with the error set).
+//
+// The core call runs with the interpreter lock held. One whose work can be
+// long lets it go for that part only, through py::Released (released.h):
+// everything that creates Python objects or sets a Python error (results,
+// raise_family, PyErr_*) stays outside that part, and an exception thrown
+// inside it (std::bad_alloc, AllocationFailure, InternalFault) takes the
+// lock back as it unwinds, before finish() or guarded() turns it into a
+// Python error.
 #pragma once
 
 #include <cstddef>
