@@ -4,6 +4,8 @@ long calls, and blocking I/O never holds the lock."""
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -363,3 +365,22 @@ def test_threads_share_objects_through_long_calls(tmp_path):
 
     assert run_together(2.0, writer, reader) == []
     assert S.load_index(str(tmp_path / "soak.json"), dim).size() % block == 0
+
+
+def test_the_interpreter_exits_while_daemon_threads_are_inside_long_calls():
+    script = """
+import threading, time, numpy as np, tovi_memory_core as core
+engine = core.CognitiveGraphEngine()
+engine.batch_add_connections([(i, (i + 1) % 2000, 0.5) for i in range(2000)])
+index = core.SemanticVectorIndex(64, 0)
+index.batch_insert_vectors(list(range(50_000)), np.ones((50_000, 64), dtype=np.float32))
+def searches():
+    while True:
+        index.batch_search_similar_vectors(np.ones((64, 64), dtype=np.float32), 5)
+threading.Thread(target=engine.propagate_activation, args=({0: 1.0}, 2**64 - 1, 1e-6, 0.0), daemon=True).start()
+threading.Thread(target=searches, daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")

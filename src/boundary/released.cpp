@@ -15,6 +15,23 @@ namespace {
 // nothing.
 bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread other than the main one that asks for the lock back once the
+// interpreter finalises would be ended inside PyEval_RestoreThread, and its
+// unwinding would give back the call's object and references without the
+// lock while the main thread tears the interpreter down. It waits instead,
+// as it would for ever anyway, until the process exits.
+[[noreturn]] void park_for_good() {
+    for (;;) pause();
+}
+
 }  // namespace
 
 Released::Released(bool release) {
@@ -40,6 +57,7 @@ void Released::take_back() {
     // take the lock back a second time.
     state_ = nullptr;
     detail::current_stop_check = outer_check_;
+    if (!main_thread_ && interpreter_finalizing()) park_for_good();
     PyEval_RestoreThread(state);
 }
 
