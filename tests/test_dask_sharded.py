@@ -103,7 +103,9 @@ def test_searches_match_one_index(client, shard_rows, batch):
     assert sharded.batch_search(np.empty((0, DIM), dtype=np.float32), 5) == []
 
 
-def test_removal_keeps_the_order_and_drops_empty_segments(client):
+def test_removal_keeps_the_order_and_drops_empty_segments(client, monkeypatch):
+    # Inserts in messages of 32 vectors: the pieces of one append arrive in any order.
+    monkeypatch.setattr(tovi_memory_dask._sharded, "_MESSAGE_BYTES", 32 * 4 * DIM)
     rng = np.random.default_rng(11)
     ids, vectors = adversarial(rng, 600)
     ids[100:200] = 2**64 - 5  # exactly the second segment

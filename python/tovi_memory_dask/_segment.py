@@ -27,6 +27,18 @@ def _reply(call: Callable[[], Any]) -> Reply:
         return exc, None
 
 
+class _Run:
+    """The pieces of one append to a segment: those in, those applied."""
+
+    def __init__(self, name: str, pieces: int) -> None:
+        self.name = name
+        self.pieces = pieces
+        self.arrived = 0
+        self.applied = 0
+        self.pending: dict[int, tuple[IdArray, FloatArray]] = {}
+        self.error: Exception | None = None
+
+
 class SegmentHost:
     """The segments of one `ShardedIndex` on one worker: a `SemanticVectorIndex`
     per segment, by segment number.
@@ -42,6 +54,7 @@ class SegmentHost:
     def __init__(self, dim: int) -> None:
         self._dim = dim
         self._segments: dict[int, SemanticVectorIndex] = {}
+        self._runs: dict[int, _Run] = {}  # the append in progress, by segment
 
     def where(self) -> str:
         """The worker's address."""
@@ -64,16 +77,35 @@ class SegmentHost:
 
         return _reply(load)
 
-    def insert(self, number: int, ids: IdArray, vectors: FloatArray) -> Reply:
-        """Appends to segment `number`, starting it if it is new."""
-
-        def insert() -> None:
-            index = self._segments.get(number)
-            if index is None:
-                index = self._segments[number] = SemanticVectorIndex(self._dim, 0)
-            index.batch_insert_vectors(ids, vectors)
-
-        return _reply(insert)
+    def insert(self, number: int, run: str, piece: int, pieces: int, ids: IdArray,
+               vectors: FloatArray) -> Reply:
+        """Piece `piece` of `pieces` of an append `run` to segment `number` (started
+        if it is new): the client sends the pieces of one append at once, so
+        they travel in parallel and may arrive in any order; each is applied in
+        order as soon as every piece before it is in. Replies the segment's size
+        after applying what it could (the last piece to arrive sees the whole
+        run applied), or the first error of the run."""
+        state = self._runs.get(number)
+        if state is None or state.name != run:  # a run the client gave up on ends here
+            state = self._runs[number] = _Run(run, pieces)
+        state.pending[piece] = (ids, vectors)
+        state.arrived += 1
+        index = self._segments.get(number)
+        if index is None:
+            index = self._segments[number] = SemanticVectorIndex(self._dim, 0)
+        while state.error is None and state.applied in state.pending:
+            run_ids, run_vectors = state.pending.pop(state.applied)
+            try:
+                index.batch_insert_vectors(run_ids, run_vectors)
+            except Exception as exc:
+                state.error = exc
+                state.pending.clear()
+            state.applied += 1
+        if state.arrived == state.pieces:
+            del self._runs[number]
+        if state.error is not None:
+            return state.error, index.size()
+        return None, index.size()
 
     def remove(self, ids: IdArray) -> Reply:
         """Removes the ids from every segment: `{number: removed}`; a segment left
