@@ -306,8 +306,7 @@ bool AccessFlag::acquire_or_wait(Access access) {
             if (FlagWaits::would_deadlock(*this, holders, me, waited)) {
                 step = Step::Borrowed;
             } else {
-                step = look(true);
-                if (step == Step::CheckDeadlock) continue;
+                step = look(true);  // the flag may have changed since: look again, and record the wait
             }
         }
         if (step == Step::Taken) return true;
