@@ -147,7 +147,10 @@ def test_errors_are_the_index_errors_and_change_nothing(client):
             (lambda index: index.batch_search_similar_vectors([[0.5] * DIM, short], 3),
              lambda index: index.batch_search([[0.5] * DIM, short], 3)),
             (lambda index: index.search_among(short, 3, [1]), lambda index: index.search_among(short, 3, [1])),
-            (lambda index: index.search_similar_vectors([1.0] * DIM, -1), lambda index: index.search([1.0] * DIM, -1)),
+            (lambda index: index.search_similar_vectors(short, -1), lambda index: index.search(short, -1)),
+            (lambda index: index.batch_search_similar_vectors([short], 2**64),
+             lambda index: index.batch_search([short], 2**64)),
+            (lambda index: index.search_among(short, 3, [-1]), lambda index: index.search_among(short, 3, [-1])),
         ]
         for on_single, on_sharded in searches:
             expected = errors_of(lambda: on_single(single))

@@ -279,16 +279,16 @@ class ShardedIndex:
         another length, also on an empty index; SegmentLostError when a segment
         is gone (never a short result).
         """
+        k = _as_k(k)  # the arguments' own errors first, then the length, as the index
         query = _as_vector(vector, self._dim, SEARCH_FAILED)
-        k = _as_k(k)
         return merge_top_k(self._per_segment(k, lambda actor: actor.search(query, k)), k)
 
     def batch_search(self, queries: Any, k: int) -> list[list[Hit]]:
         """One `search(query, k)` result per query, in order; each worker gets the
         whole batch in one call and its segments search it as
         `batch_search_similar_vectors` does."""
-        matrix = _as_matrix(queries, self._dim, SEARCH_FAILED)
         k = _as_k(k)
+        matrix = _as_matrix(queries, self._dim, SEARCH_FAILED)
         if matrix.shape[0] == 0:
             self._check()
             return []
@@ -299,9 +299,9 @@ class ShardedIndex:
 
     def search_among(self, vector: Any, k: int, ids: Any) -> list[Hit]:
         """`search`, over only the anchors whose id is in `ids` (as the index's `search_among`)."""
-        query = _as_vector(vector, self._dim, SEARCH_FAILED)
         k = _as_k(k)
         id_array = _as_ids(ids)
+        query = _as_vector(vector, self._dim, SEARCH_FAILED)
         if id_array.shape[0] == 0:
             k = 0
         return merge_top_k(self._per_segment(k, lambda actor: actor.search_among(query, k, id_array)), k)
