@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "check.h"
+#include "support/cancellation.h"
 #include "support/file_io.h"
 #include "support/temporary_file.h"
 
@@ -154,6 +155,34 @@ void test_leftovers(const fs::path& directory, bool unnamed) {
     check(replace(path, "again", false, stage).ok() && !fs::exists(held), label + "removed once let go");
 }
 
+// A FIFO's other end that never reads or writes keeps a stream waiting; the
+// thread's stop check ends the wait, and the save leaves nothing behind.
+void test_stop_while_waiting_for_the_other_end(const fs::path& directory) {
+    const fs::path path = directory / "fifo";
+    if (!check(mkfifo(path.c_str(), 0600) == 0, "mkfifo")) return;
+    // Both ends at once: a reader that never reads, a writer that never writes.
+    const int peer = open(path.c_str(), O_RDWR);
+    if (!check(peer >= 0, "open the FIFO's other end")) return;
+    int asked = 0;
+    const tovi::StopScope scope(tovi::StopCheck{[](void* n) { return ++*static_cast<int*>(n) > 3; }, &asked});
+    const std::string stopped = tovi::stopped_error().message();
+
+    tovi::Result<tovi::UniqueFd> reading = tovi::open_for_reading(path.string());
+    if (check(bool(reading), "open the FIFO for reading")) {
+        tovi::FdSource source(reading.value().get());
+        tovi::Result<size_t> got = source.refill();
+        check(!got && got.error().message() == stopped && asked == 4, "a read waiting for data stops");
+    }
+
+    asked = 0;
+    tovi::ReplaceStage stage{};
+    // More than the pipe holds.
+    const tovi::Status saved = replace(path, std::string(size_t{1} << 20, 'y'), false, stage);
+    check(!saved && saved.error().message() == stopped && asked == 4, "a write waiting for room stops");
+    check(fs::is_fifo(path) && names_in(directory) == std::vector<std::string>{"fifo"}, "nothing else is left");
+    close(peer);
+}
+
 }  // namespace
 
 int main() {
@@ -167,6 +196,8 @@ int main() {
     test_replacement(root / "named", false);
     test_leftovers(root / "unnamed", true);
     test_leftovers(root / "named", false);
+    fs::create_directory(root / "peer");
+    test_stop_while_waiting_for_the_other_end(root / "peer");
     fs::remove_all(root);
     return tovi::testing::finish("file_io_test");
 }
