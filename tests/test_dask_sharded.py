@@ -228,6 +228,21 @@ def test_save_and_load_round_trip_and_survive_a_failed_save(client, tmp_path, mo
         ShardedIndex.load(client, tmp_path / "nothing")
 
 
+def test_an_append_failing_on_the_worker_stops_the_index(client):
+    # Appends are acknowledged on arrival and applied behind; one that fails
+    # there (out of memory, say: here a piece of the wrong width sent past the
+    # client's checks) makes every later call raise instead of answering short.
+    sharded = ShardedIndex(client, DIM, 100)
+    sharded.insert(np.arange(150, dtype=np.uint64), np.ones((150, DIM), dtype=np.float32))
+    host = sharded._segments[-1].host
+    host.actor.insert(sharded._segments[-1].number, "bad", 0, 1, np.array([7], dtype=np.uint64),
+                      np.ones((1, DIM + 1), dtype=np.float32)).result()  # may reply before it fails
+    with pytest.raises(SegmentLostError, match="appending to segment .* failed on the worker"):
+        sharded.search(np.ones(DIM, dtype=np.float32), 3)
+    with pytest.raises(SegmentLostError):
+        sharded.insert([1], [[1.0] * DIM])
+
+
 def worker_pid(client, address):
     return client.run(os.getpid, workers=[address])[address]
 

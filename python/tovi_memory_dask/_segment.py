@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import os
 from collections.abc import Callable
 from typing import Any
@@ -20,6 +22,11 @@ IdArray = npt.NDArray[np.uint64]
 FloatArray = npt.NDArray[np.float32]
 
 
+class HostFailed(RuntimeError):
+    """An append failed on the worker after it was acknowledged: the host's
+    segments no longer hold what the client counts, and it answers no call."""
+
+
 def _reply(call: Callable[[], Any]) -> Reply:
     try:
         return None, call()
@@ -28,15 +35,15 @@ def _reply(call: Callable[[], Any]) -> Reply:
 
 
 class _Run:
-    """The pieces of one append to a segment: those in, those applied."""
+    """The pieces of one append to a segment: those in, those queued."""
 
-    def __init__(self, name: str, pieces: int) -> None:
+    def __init__(self, name: str, pieces: int, before: concurrent.futures.Future[None] | None) -> None:
         self.name = name
         self.pieces = pieces
         self.arrived = 0
-        self.applied = 0
+        self.queued = 0
         self.pending: dict[int, tuple[IdArray, FloatArray]] = {}
-        self.error: Exception | None = None
+        self.before = before  # the last write queued before this run
 
 
 class SegmentHost:
@@ -55,6 +62,40 @@ class SegmentHost:
         self._dim = dim
         self._segments: dict[int, SemanticVectorIndex] = {}
         self._runs: dict[int, _Run] = {}  # the append in progress, by segment
+        # Appends are applied on a thread of their own, in order, while the
+        # next one travels; every other call waits for them first.
+        self._writer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="tovi-segment-writer")
+        self._last_write: concurrent.futures.Future[None] | None = None
+        self._failure: HostFailed | None = None
+
+    def __del__(self) -> None:
+        self._writer.shutdown(wait=False)
+
+    def _settled(self) -> None:
+        """Waits for every queued append; raises HostFailed once one has failed."""
+        if self._last_write is not None:
+            self._last_write.result()
+        if self._failure is not None:
+            raise self._failure
+
+    def _after_writes(self, call: Callable[[], Any]) -> Reply:
+        def after() -> Any:
+            self._settled()
+            return call()
+
+        return _reply(after)
+
+    def _apply(self, number: int, ids: IdArray, vectors: FloatArray) -> None:
+        if self._failure is not None:
+            return
+        try:
+            index = self._segments.get(number)
+            if index is None:
+                index = self._segments[number] = SemanticVectorIndex(self._dim, 0)
+            index.batch_insert_vectors(ids, vectors)
+        except Exception as exc:
+            self._failure = HostFailed(f"appending to segment {number} failed on the worker: "
+                                       f"{type(exc).__name__}: {exc}")
 
     def where(self) -> str:
         """The worker's address."""
@@ -66,6 +107,7 @@ class SegmentHost:
         """Loads segment `number` from its snapshot, checking it against the manifest."""
 
         def load() -> None:
+            self._settled()
             if os.path.getsize(path) != size_bytes:
                 raise OSError(f"{path} holds {os.path.getsize(path)} bytes, the manifest says {size_bytes}")
             index = SemanticVectorIndex.load_snapshot(path, mmap)
@@ -77,41 +119,42 @@ class SegmentHost:
 
         return _reply(load)
 
-    def insert(self, number: int, run: str, piece: int, pieces: int, ids: IdArray,
-               vectors: FloatArray) -> Reply:
+    async def insert(self, number: int, run: str, piece: int, pieces: int, ids: IdArray,
+                     vectors: FloatArray) -> Reply:
         """Piece `piece` of `pieces` of an append `run` to segment `number` (started
-        if it is new): the client sends the pieces of one append at once, so
-        they travel in parallel and may arrive in any order; each is applied in
-        order as soon as every piece before it is in. Replies the segment's size
-        after applying what it could (the last piece to arrive sees the whole
-        run applied), or the first error of the run."""
+        if it is new).
+
+        The client sends the pieces of one append at once, so they travel in
+        parallel and may arrive in any order; this runs on the worker's event
+        loop as each arrives, queues every piece whose predecessors are in for
+        the writer thread, and replies once every append before this run is
+        applied. So the client's next append travels while this one is
+        applied, and at most one append per host is in memory waiting. An
+        append that fails on the writer makes every later call raise HostFailed.
+        """
+        if self._failure is not None:
+            return self._failure, None
         state = self._runs.get(number)
         if state is None or state.name != run:  # a run the client gave up on ends here
-            state = self._runs[number] = _Run(run, pieces)
+            state = self._runs[number] = _Run(run, pieces, self._last_write)
         state.pending[piece] = (ids, vectors)
         state.arrived += 1
-        index = self._segments.get(number)
-        if index is None:
-            index = self._segments[number] = SemanticVectorIndex(self._dim, 0)
-        while state.error is None and state.applied in state.pending:
-            run_ids, run_vectors = state.pending.pop(state.applied)
-            try:
-                index.batch_insert_vectors(run_ids, run_vectors)
-            except Exception as exc:
-                state.error = exc
-                state.pending.clear()
-            state.applied += 1
+        while state.queued in state.pending:
+            run_ids, run_vectors = state.pending.pop(state.queued)
+            self._last_write = self._writer.submit(self._apply, number, run_ids, run_vectors)
+            state.queued += 1
         if state.arrived == state.pieces:
             del self._runs[number]
-        if state.error is not None:
-            return state.error, index.size()
-        return None, index.size()
+        if state.before is not None:
+            await asyncio.wrap_future(state.before)
+        return self._failure, None
 
     def remove(self, ids: IdArray) -> Reply:
         """Removes the ids from every segment: `{number: removed}`; a segment left
         empty is dropped."""
 
         def remove() -> dict[int, int]:
+            self._settled()
             removed = {number: index.remove_vectors(ids) for number, index in self._segments.items()}
             for number in [n for n, index in self._segments.items() if index.size() == 0]:
                 del self._segments[number]
@@ -121,21 +164,24 @@ class SegmentHost:
 
     def search(self, query: FloatArray, k: int) -> Reply:
         """`{number: search_similar_vectors(query, k)}` of every segment."""
-        return _reply(lambda: {n: index.search_similar_vectors(query, k) for n, index in self._segments.items()})
+        return self._after_writes(lambda: {n: index.search_similar_vectors(query, k)
+                                          for n, index in self._segments.items()})
 
     def batch_search(self, queries: FloatArray, k: int) -> Reply:
         """`{number: batch_search_similar_vectors(queries, k)}` of every segment."""
-        return _reply(lambda: {n: index.batch_search_similar_vectors(queries, k)
-                               for n, index in self._segments.items()})
+        return self._after_writes(lambda: {n: index.batch_search_similar_vectors(queries, k)
+                                          for n, index in self._segments.items()})
 
     def search_among(self, query: FloatArray, k: int, ids: IdArray) -> Reply:
         """`{number: search_among(query, k, ids)}` of every segment."""
-        return _reply(lambda: {n: index.search_among(query, k, ids) for n, index in self._segments.items()})
+        return self._after_writes(lambda: {n: index.search_among(query, k, ids)
+                                          for n, index in self._segments.items()})
 
     def save(self, paths: dict[int, str]) -> Reply:
         """Saves each segment named in `paths` to its path: `{number: (anchors, bytes)}`."""
 
         def save() -> dict[int, tuple[int, int]]:
+            self._settled()
             saved = {}
             for number, path in paths.items():
                 index = self._segments[number]

@@ -18,7 +18,7 @@ import numpy as np
 from distributed import Client, Future
 
 from ._merge import Hit, merge_top_k
-from ._segment import FloatArray, IdArray, Reply, SegmentHost
+from ._segment import FloatArray, HostFailed, IdArray, Reply, SegmentHost
 
 MANIFEST = "manifest.json"
 FORMAT = "tovi_memory_dask.ShardedIndex"
@@ -233,7 +233,7 @@ class ShardedIndex:
         # read by one stream at a time, several keep the links and both ends
         # busy (up to 2.5x the throughput on loopback).
         step = max(1, _MESSAGE_BYTES // (4 * self._dim))
-        calls, targets = [], []
+        calls, targets, spans = [], [], []
         for segment, a, b in pieces:
             run = uuid.uuid4().hex
             starts = range(a, b, step)
@@ -242,10 +242,11 @@ class ShardedIndex:
                 calls.append((segment.host, segment.host.actor.insert(
                     segment.number, run, i, len(starts), id_array[c:d], matrix[c:d])))
                 targets.append(segment)
+                spans.append((c, d))
         replies = self._wait(calls)
-        for segment, (_, size) in zip(targets, replies):
-            if size is not None:  # the host's count, whatever failed
-                segment.rows = max(segment.rows, size)
+        for segment, (c, d), (error, _) in zip(targets, spans, replies):
+            if error is None:
+                segment.rows += d - c
         self._segments = [segment for segment in self._segments if segment.rows > 0]
         self._values(calls, replies)
 
@@ -432,10 +433,13 @@ class ShardedIndex:
         replies: list[Reply] = []
         for host, call in calls:
             try:
-                replies.append(call.result())
+                reply: Reply = call.result()
             except Exception as exc:
                 host.lost = f"{type(exc).__name__}: {exc}"
-                replies.append((exc, None))
+                reply = (exc, None)
+            if isinstance(reply[0], HostFailed):
+                host.lost = str(reply[0])
+            replies.append(reply)
         return replies
 
     def _values(self, calls: list[tuple[_Host, Any]], replies: list[Reply]) -> list[Any]:
