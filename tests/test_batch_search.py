@@ -198,3 +198,17 @@ def test_reentrancy_shares_access_with_readers_only():
         index.batch_search_similar_vectors([[1, 0], writer], 5)
     assert index.size() == 2
     assert index.batch_search_similar_vectors([[0, 1]], 1) == [[(2, 1.0)]]
+
+
+def test_a_float32_matrix_at_an_odd_address_is_read_like_an_aligned_one():
+    # Unpickled arrays may start at any byte; their rows cannot be read as
+    # floats in place (the sanitizer build checks every load).
+    rows = np.random.default_rng(3).standard_normal((6, 8), dtype=np.float32)
+    raw = np.zeros(rows.nbytes + 1, dtype=np.uint8)
+    odd = raw[1:].view(np.float32).reshape(rows.shape)
+    odd[:] = rows
+    assert not odd.flags.aligned
+    index = core.SemanticVectorIndex(8, 0)
+    index.batch_insert_vectors(list(range(6)), odd)
+    assert index.batch_search_similar_vectors(odd, 3) == index.batch_search_similar_vectors(rows, 3)
+    assert [hits[0][0] for hits in index.batch_search_similar_vectors(odd, 1)] == list(range(6))

@@ -219,7 +219,10 @@ bool Float32Rows::view(PyObject* obj) {
     acquired_ = true;
     ElementKind kind;
     if (view_.ndim == 2 && parse_format(view_.format, view_.itemsize, kind) && kind == ElementKind::Float &&
-        view_.itemsize == 4 && view_.strides[1] == 4 && view_.strides[0] >= 0) {
+        view_.itemsize == 4 && view_.strides[1] == 4 && view_.strides[0] >= 0 &&
+        // Rows are read as floats in place: an array unpickled from a
+        // buffer may start at any byte, and is then copied instead.
+        reinterpret_cast<uintptr_t>(view_.buf) % alignof(float) == 0 && view_.strides[0] % alignof(float) == 0) {
         return true;
     }
     release();
