@@ -51,9 +51,10 @@ class SegmentHost:
     per segment, by segment number.
 
     `ShardedIndex` starts one with `client.submit(SegmentHost, dim, actor=True)`
-    on each worker it uses. Every method runs on the worker's actor thread,
-    one call at a time, so a search meets each segment in a settled state.
-    Searches answer for every segment held, so one call per worker serves any
+    on each worker it uses. `insert` runs on the worker's event loop and hands
+    its pieces to a writer thread; every other method runs on the worker's
+    actor thread, one call at a time, after the queued writes, so a search
+    meets each segment in a settled state. Searches answer for every segment held, so one call per worker serves any
     number of segments; each segment's list is its own top k, merged by the
     client.
     """
