@@ -17,6 +17,7 @@
 #include "graph/worker_pool.h"
 #include "vector_index/dot_product.h"
 #include "vector_index/normalize.h"
+#include "vector_index/rescoring_panel.h"
 #include "vector_index/search_split.h"
 #include "vector_index/top_k.h"
 
@@ -149,30 +150,40 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
 
 // Several queries over the scored rows: each chunk of rows is read once for
 // all of them (the selected rows copied together first, so the kernels
-// read them as one block).
-void panel_many(const AnchorStore& store, const QueryPanel& panel, const ScoredRows& scored,
-                std::vector<TopK>& selections) {
+// read them as one block). With `rescoring`, a fast approximate pass scores
+// the chunk and only the rows that may reach a query's best k are scored
+// exactly (rescoring_panel.h: the same result, to the bit).
+void panel_many(const AnchorStore& store, const QueryPanel& panel, const RescoringPanel* rescoring, uint64_t k,
+                const ScoredRows& scored, std::vector<TopK>& selections) {
     const size_t count = panel.count();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data() + (scored.all() ? scored.row(0) * dimension : 0);
     const size_t row_bytes = dimension * sizeof(float);
     const size_t total = scored.count();
     const size_t chunk_rows = std::min(std::max<size_t>(kBlockChunkBytes / row_bytes / 4 * 4, 4), total);
-    std::vector<float> scores(count * chunk_rows);
+    std::optional<RescoringScan> two_pass;
+    if (rescoring != nullptr) two_pass.emplace(*rescoring, k, chunk_rows);
+    std::vector<float> scores(two_pass ? 0 : count * chunk_rows);
     std::vector<float> gathered(scored.all() ? 0 : chunk_rows * dimension);
     for (size_t start = 0; start < total; start += chunk_rows) {
         const size_t chunk = std::min(chunk_rows, total - start);
+        const float* rows = gathered.data();
+        RowsAhead ahead;
         if (scored.all()) {
             const size_t next = start + chunk;
-            const RowsAhead ahead{next < total ? matrix + next * dimension : nullptr,
-                                  std::min(chunk_rows, total - next) * row_bytes};
-            panel.score(matrix + start * dimension, chunk, dimension, scores.data(), ahead);
+            rows = matrix + start * dimension;
+            ahead = RowsAhead{next < total ? matrix + next * dimension : nullptr,
+                              std::min(chunk_rows, total - next) * row_bytes};
         } else {
             for (size_t i = 0; i < chunk; ++i) {
                 std::copy_n(store.vector(scored.row(start + i)), dimension, gathered.data() + i * dimension);
             }
-            panel.score(gathered.data(), chunk, dimension, scores.data());
         }
+        if (two_pass) {
+            two_pass->offer(rows, chunk, dimension, start, selections, ahead);
+            continue;
+        }
+        panel.score(rows, chunk, dimension, scores.data(), ahead);
         for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
     }
 }
@@ -190,6 +201,7 @@ struct Group {
     const float* queries;
     size_t count;
     const QueryPanel* panel;  // when count > 1
+    const RescoringPanel* rescoring;  // when two passes may pay
 };
 
 // The best k scored rows of each query of `group`, by `pass`, as positions
@@ -201,7 +213,10 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     selections.reserve(count);
     for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
     if (pass == Pass::Panel) {
-        panel_many(store, *group.panel, scored, selections);
+        const bool two_pass = group.rescoring != nullptr &&
+                              RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(),
+                                                         static_cast<size_t>(store.dimension()));
+        panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, scored, selections);
     } else if (pass == Pass::Scan) {
         scan_one(store, group.queries, scored, selections[0]);
     } else {
@@ -253,7 +268,11 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
     }
     std::optional<QueryPanel> panel;
     if (count > 1) panel.emplace(queries, count, dimension);
-    const Group group{queries, count, panel ? &*panel : nullptr};
+    std::optional<RescoringPanel> rescoring;
+    if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension)) {
+        rescoring.emplace(queries, count, dimension, *panel);
+    }
+    const Group group{queries, count, panel ? &*panel : nullptr, rescoring ? &*rescoring : nullptr};
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.
