@@ -134,13 +134,16 @@ def batch_search(rng, rows):
 
 def main():
     print(f"CPUs available: {CPUS}; thread count: {core.get_thread_count()}"
-          + (f"; faiss threads: {faiss.omp_get_max_threads()}" if faiss is not None else ""))
+          + (f"; faiss threads: {faiss.omp_get_max_threads()}" if faiss is not None else "")
+          + f"; load average before: {os.getloadavg()[0]:.2f}")
     rng = np.random.default_rng(1)
     rows = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(2 * CPUS, 2)) as executor:
         single_search(rng, rows, executor)
     batch_search(rng, rows)
     print_table("search on every core (wall time)", rows)
+    print(f"\nload average after: {os.getloadavg()[0]:.2f} (other processes share the CPUs: "
+          "CPU seconds per wall second well below the thread count mean a split run got fewer cores)")
 
 
 if __name__ == "__main__":
