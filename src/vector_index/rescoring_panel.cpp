@@ -3,8 +3,9 @@
 // Why the result is the exact one. Fix a query, let e_r be row r's exact
 // score and a_r its approximate one, and E the k-th best exact score of all
 // the rows (NaN lowest). For the rows scored with the approximate pass,
-// |a_r - e_r| <= b with b = factor * |query| * max |row| + floor over the
-// chunk's rows (approximate_panel.cpp); the rows or queries for which that
+// |a_r - e_r| <= b with b = factor * |query| * R + floor + per_norm *
+// (|query| + R), R the largest row norm of the chunk (approximate_panel.cpp;
+// the norms are upper bounds from the float sums of squares); the rows or queries for which that
 // bound is not proven (a norm bound above 2^60, NaN or infinite elements) get
 // no approximate score: their approximate score is set to NaN, which is
 // always kept.
@@ -87,19 +88,20 @@ constexpr size_t kExactChunks = 16;
 
 }  // namespace
 
-bool RescoringPanel::worthwhile(kernels::Kernel kernel, uint64_t k, size_t rows, size_t length) {
-    return approximate_pass_available(kernel) && k != 0 && k <= rows / 32 &&
-           !std::isinf(approximate_error(length).factor);
+bool RescoringPanel::worthwhile(kernels::Kernel kernel, uint64_t k, size_t rows, size_t length,
+                                ApproximatePass* pass) {
+    return few_rescored(k, rows) && preferred_approximate_pass(kernel, pass) &&
+           !std::isinf(approximate_error(*pass, length).factor);
 }
 
 RescoringPanel::RescoringPanel(const float* queries, size_t count, size_t length, const QueryPanel& exact,
-                               kernels::Kernel kernel)
-    : approximate_(queries, count, length, kernel),
+                               kernels::Kernel kernel, ApproximatePass pass)
+    : approximate_(queries, count, length, pass),
       exact_(exact),
       kernel_(kernel),
       queries_(queries, queries + count * length),
       norms_(count),
-      error_(approximate_error(length)) {
+      error_(approximate_error(pass, length)) {
     std::vector<float> sums(count);
     approximate_.square_sums(queries, count, length, sums.data());
     for (size_t q = 0; q < count; ++q) norms_[q] = norm_bound(sums[q], length);
@@ -170,7 +172,8 @@ void RescoringScan::offer(const float* rows, size_t count, size_t stride, size_t
         Floor& floor = floors_[q];
         const bool proven = !std::isinf(p.norms_[q]);
         const bool counts = proven && floor.full();
-        const double bound = proven ? p.error_.factor * p.norms_[q] * largest + p.error_.floor
+        const double bound = proven ? p.error_.factor * p.norms_[q] * largest + p.error_.floor +
+                                          p.error_.per_norm * (p.norms_[q] + largest)
                                     : std::numeric_limits<double>::infinity();
         float t = keep_from(floor.value(), bound);
         std::fill_n(exact_.data(), count, std::nanf(""));

@@ -20,15 +20,19 @@ namespace tovi::vector_index {
 // The queries' side, shared by every part of a search.
 class RescoringPanel {
 public:
-    // Whether two passes pay for a best k among `rows` rows with `kernel`
-    // (an approximate pass exists and k is small enough that few rows are
-    // rescored).
-    static bool worthwhile(kernels::Kernel kernel, uint64_t k, size_t rows, size_t length);
+    // Whether two passes pay for a best k among `rows` rows beside `kernel`
+    // (an approximate pass pays on this processor and k is small enough that
+    // few rows are rescored); `pass` receives that pass.
+    static bool worthwhile(kernels::Kernel kernel, uint64_t k, size_t rows, size_t length, ApproximatePass* pass);
+    // Whether k is small enough among `rows` rows (a part of a search) that
+    // few rows are rescored.
+    static bool few_rescored(uint64_t k, size_t rows) { return k != 0 && k <= rows / 32; }
 
     // `exact`: the exact panel of the same queries (scores whole chunks when
-    // too many rows would be rescored one by one).
+    // too many rows would be rescored one by one); `kernel` rescores single
+    // rows (the same bits whatever the kernel); `pass` must be supported.
     RescoringPanel(const float* queries, size_t count, size_t length, const QueryPanel& exact,
-                   kernels::Kernel kernel = kernels::widest_kernel());
+                   kernels::Kernel kernel, ApproximatePass pass);
 
 private:
     friend class RescoringScan;

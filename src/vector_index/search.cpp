@@ -213,9 +213,7 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     selections.reserve(count);
     for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
     if (pass == Pass::Panel) {
-        const bool two_pass = group.rescoring != nullptr &&
-                              RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(),
-                                                         static_cast<size_t>(store.dimension()));
+        const bool two_pass = group.rescoring != nullptr && RescoringPanel::few_rescored(k, scored.count());
         panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, scored, selections);
     } else if (pass == Pass::Scan) {
         scan_one(store, group.queries, scored, selections[0]);
@@ -269,8 +267,9 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
     std::optional<QueryPanel> panel;
     if (count > 1) panel.emplace(queries, count, dimension);
     std::optional<RescoringPanel> rescoring;
-    if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension)) {
-        rescoring.emplace(queries, count, dimension, *panel);
+    ApproximatePass first_pass;
+    if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension, &first_pass)) {
+        rescoring.emplace(queries, count, dimension, *panel, kernels::widest_kernel(), first_pass);
     }
     const Group group{queries, count, panel ? &*panel : nullptr, rescoring ? &*rescoring : nullptr};
 
