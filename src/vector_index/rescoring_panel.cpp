@@ -140,7 +140,7 @@ void RescoringScan::offer_exact(const float* rows, size_t count, size_t stride, 
         selections[q].offer(scores, count, first);
     }
     scored_ += queries * count;
-    rescored_ += queries * count;
+    scored_exactly_ += queries * count;
 }
 
 void RescoringScan::offer(const float* rows, size_t count, size_t stride, size_t first,

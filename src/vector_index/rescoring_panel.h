@@ -56,10 +56,11 @@ public:
     void offer(const float* rows, size_t count, size_t stride, size_t first, std::vector<TopK>& selections,
                const RowsAhead& ahead = {});
 
-    // Rows scored and rows rescored exactly, summed over queries (a chunk
-    // scored by the exact panel counts as rescored).
+    // (query, row) pairs scored, rescored one by one, and scored by the
+    // exact panel instead of the approximate pass.
     uint64_t scored() const { return scored_; }
     uint64_t rescored() const { return rescored_; }
+    uint64_t scored_exactly() const { return scored_exactly_; }
 
 private:
     // The k-th best non-NaN exact score a query has been offered so far
@@ -87,6 +88,7 @@ private:
     size_t exact_chunks_left_ = 0;
     uint64_t scored_ = 0;
     uint64_t rescored_ = 0;
+    uint64_t scored_exactly_ = 0;
 };
 
 }  // namespace tovi::vector_index
