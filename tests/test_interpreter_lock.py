@@ -61,12 +61,12 @@ def random_rows(rows, dim, seed=0):
 
 @pytest.fixture(scope="module")
 def large_index():
-    """About 100 MB of vectors: a batch of 512 queries takes a few tenths of
+    """About 100 MB of vectors: a batch of 2,048 queries takes a few tenths of
     a second."""
     vectors = random_rows(100_000, 256)
     index = S(256, 0)
     index.batch_insert_vectors(list(range(len(vectors))), vectors)
-    return index, vectors[:512].copy()
+    return index, vectors[:2048].copy()
 
 
 def cycle_engine(nodes):

@@ -1,28 +1,28 @@
 // Two-pass scoring of several queries.
 //
 // Why the result is the exact one. Fix a query, let e_r be row r's exact
-// score and a_r its approximate one, and E the k-th best exact score of all
-// the rows (NaN lowest). For the rows scored with the approximate pass,
-// |a_r - e_r| <= b with b = factor * |query| * R + floor + per_norm *
-// (|query| + R), R the largest row norm of the chunk (approximate_panel.cpp;
-// the norms are upper bounds from the float sums of squares); the rows or queries for which that
-// bound is not proven (a norm bound above 2^60, NaN or infinite elements) get
-// no approximate score: their approximate score is set to NaN, which is
-// always kept.
+// score, a_r its approximate one, and E the k-th best exact score of all the
+// rows (NaN lowest). For a chunk, |a_r - e_r| <= b with b = factor |query| R
+// + floor + per_norm (|query| + R), R the largest row norm in the chunk
+// (approximate_panel.cpp; the norms are upper bounds from the float sums of
+// squares). Where that bound is not proven (a norm bound above 2^60, NaN or
+// infinite elements), a row's approximate score is replaced by NaN, which is
+// always kept, and a query keeps every row (it is scored exactly throughout).
 //   * The floor F is the k-th best non-NaN exact score among the rows
-//     rescored so far, or -inf. Those are k rows scoring at least F, so
-//     E >= F (E is then a number), and F only rises.
-//   * A row is dropped only when a_r < t with t <= F - b (t is F - b
-//     rounded down, computed with margin for the double arithmetic), so
-//     e_r <= a_r + b < F <= E: it ranks below the k-th best and is outside
-//     the best k. A row tied with E (e_r = E >= F) is never dropped, so ties
-//     at the k-th place reach the selection and are broken by row as usual.
+//     offered with their exact score so far, or -inf while there are fewer
+//     than k. Those are k rows scoring at least F, so E >= F (E is then a
+//     number); F only rises.
+//   * A row is dropped only when a_r < t with t <= F - b (F - b rounded
+//     down, with a margin far above the double subtraction's rounding), so
+//     e_r <= a_r + b < F <= E: it ranks below the k-th best. A row tied with
+//     E (e_r = E >= F) is never dropped, so ties at the k-th place reach the
+//     selection and are broken by row as usual.
 // Every row of the exact best k thus reaches the selection with its exact
-// score (the single-row kernel gives the panel's bits); a dropped row is
-// offered as NaN, the lowest score, and is dropped only once k numbers have
-// been offered, so it can never displace one of them. The selection's order
-// (score key, then row) is total, so the best k of the offered scores are
-// the best k of the exact scores, with the same bits and the same order.
+// score (the single-row kernel gives the panel's bits). A dropped row is
+// offered as NaN, the lowest score, and only once k numbers have been
+// offered, so it is never among the best k. The selection's order (score
+// key, then row) is total, so the best k of the offered scores are the best
+// k of the exact scores, with the same bits, in the same order.
 #include "vector_index/rescoring_panel.h"
 
 #include <immintrin.h>

@@ -267,7 +267,7 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
     std::optional<QueryPanel> panel;
     if (count > 1) panel.emplace(queries, count, dimension);
     std::optional<RescoringPanel> rescoring;
-    ApproximatePass first_pass;
+    ApproximatePass first_pass = ApproximatePass::Avx512Bf16;
     if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension, &first_pass)) {
         rescoring.emplace(queries, count, dimension, *panel, kernels::widest_kernel(), first_pass);
     }
