@@ -230,6 +230,7 @@ def batch_search(rng, rows):
 
 def main():
     rng = np.random.default_rng(1)
+    core.set_thread_count(1)  # single-threaded like every peer here (bench_parallel_search: all cores)
     with threadpool_limits(1):
         if faiss is not None:
             faiss.omp_set_num_threads(1)

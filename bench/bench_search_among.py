@@ -53,6 +53,7 @@ def main():
         flat.add(matrix)
 
     rows_table = []
+    core.set_thread_count(1)  # single-threaded like its peers
     with threadpool_limits(1):
         for label, count in (("100 ids", 100), ("1% of ids", N // 100), ("10% of ids", N // 10),
                              ("50% of ids", N // 2), ("70% of ids", N * 7 // 10), ("100% of ids", N)):
