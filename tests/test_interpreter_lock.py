@@ -332,11 +332,11 @@ def test_threads_share_objects_through_long_calls(tmp_path):
     """A bounded soak of calls that run without the interpreter lock, on
     shared objects from two threads (the sanitizer build checks the memory
     accesses): every result is whole."""
-    dim, block = 32, 4096
+    dim, block = 64, 4096  # a block of rows is 1 MiB: inserted without the lock
     directions = np.eye(dim, dtype=np.float32)
     index = S(dim, 0)
     engine = cycle_engine(50_000)
-    text = "x" * 1_000_000 + "data:image/png;base64," + "A" * 1_000_000
+    text = "中" + "x" * 1_000_000 + "data:image/png;base64," + "A" * 1_000_000  # searched without the lock
 
     def writer(stop):
         # Blocks of identical rows, one direction each: a search sees a

@@ -79,14 +79,15 @@ bool extract(PyObject* obj, StrStorage& out) {
     }
 }
 
-// The scan of a long str (an image's payload may run for megabytes) runs
-// without the interpreter lock; only the result, at most 2,000 characters,
-// is built with it.
+// The scan reads at most the first kInputLimit characters; when those are
+// worth it, it runs without the interpreter lock. Only the result, at most
+// 2,000 characters, is built with it.
 template <class Unit>
 PyObject* sanitized(const StrStorage& text) {
     std::vector<Unit> units;
     {
-        py::Released released(py::worth_releasing(storage_bytes(text)));
+        const size_t read = text.length < sanitizer::kInputLimit ? text.length : sanitizer::kInputLimit;
+        py::Released released(py::worth_releasing(static_cast<double>(read) * sizeof(Unit)));
         units = sanitizer::sanitize_text(static_cast<const Unit*>(text.data), text.length);
         if (!released.restore()) return nullptr;
     }

@@ -20,12 +20,13 @@
 
 namespace tovi::py {
 
-// Work that reads or writes fewer bytes than this keeps the lock: letting
-// it go and taking it back costs about 0.2 us alone, but up to the
-// interpreter's switch interval (5 ms) when another thread runs Python
-// meanwhile, and below this size the work itself takes less than about
-// 20 us (bench/bench_stalls.py measures both sides).
-inline constexpr size_t kReleaseBytes = size_t{256} << 10;
+// Work that reads or writes fewer bytes than this keeps the lock. Letting it
+// go and taking it back costs well under a microsecond alone, about 2% of
+// the smallest search that lets it go (1 MiB of rows: some 30 us); but when
+// another thread runs Python meanwhile, taking it back may wait up to the
+// interpreter's switch interval (5 ms), which only work of this size and
+// more can stand. bench/bench_stalls.py measures both sides.
+inline constexpr size_t kReleaseBytes = size_t{1} << 20;
 
 // Whether work over `bytes` bytes is worth letting the lock go for.
 inline bool worth_releasing(double bytes) { return bytes >= static_cast<double>(kReleaseBytes); }
