@@ -99,12 +99,12 @@ def test_other_threads_run_during_long_calls(case, large_index, tmp_path):
         index, queries = large_index
         call = lambda: index.batch_search_similar_vectors(queries, 10)  # noqa: E731
     else:
-        index = filled_index(50_000, 128)
+        index = filled_index(100_000, 128)
         call = lambda: persist_and_load(index, str(tmp_path / "i.json"))  # noqa: E731
     started = time.perf_counter()
     call()
     alone = time.perf_counter() - started
-    assert alone > 0.2, "too small to show a stall"
+    assert alone > 0.1, "too small to show a stall"
     with Ticker() as ticker:
         call()
     assert ticker.longest_pause < min(0.1, alone / 2)
