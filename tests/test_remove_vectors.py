@@ -8,7 +8,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, built_from, exact, queries_for, saved_bytes
-from test_search import NOTICE
+from test_search import NOTICE, Calling
 
 S = core.SemanticVectorIndex
 
@@ -118,31 +118,15 @@ def test_conversion_errors_remove_nothing(ids, exc, message):
     assert saved_bytes(index) == before
 
 
-class Calling:
-    """A sequence of the ids 1 and 2 that runs `action` while it is read."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        if i >= 2:
-            raise IndexError
-        self.action()
-        return i + 1
-
-
 @pytest.mark.parametrize("action", ["size", "search"])
 def test_reentrant_call_during_conversion_is_refused(action):
     index = S(2, 0)
     index.batch_insert_vectors([1, 2], [[1, 0], [0, 1]])
     call = index.size if action == "size" else lambda: index.search_similar_vectors([1, 0], 1)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        index.remove_vectors(Calling(call))
+        index.remove_vectors(Calling(call, values=(1, 2)))
     assert index.size() == 2
-    assert index.remove_vectors(ids=Calling(lambda: None)) == 2
+    assert index.remove_vectors(ids=Calling(lambda: None, values=(1, 2))) == 2
 
 
 def test_notice_after_removal_of_every_anchor(capfd):

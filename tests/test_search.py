@@ -182,19 +182,21 @@ def test_argument_errors(args, exc, message):
 
 
 class Calling:
-    """A two-element sequence that runs `action` while each element is read."""
+    """A sequence of `values` (two 1.0 by default) that runs `action` while
+    each element is read."""
 
-    def __init__(self, action):
+    def __init__(self, action, values=(1.0, 1.0)):
         self.action = action
+        self.values = values
 
     def __len__(self):
-        return 2
+        return len(self.values)
 
     def __getitem__(self, i):
-        if i >= 2:
+        if i >= len(self.values):
             raise IndexError
         self.action()
-        return 1.0
+        return self.values[i]
 
 
 def test_keywords_and_reentrancy():
