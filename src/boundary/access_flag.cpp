@@ -29,14 +29,6 @@ bool thread_alive(ThreadId thread) {
 // Live threads with the same thread pointer are the same thread.
 bool same_thread(ThreadId a, ThreadId b) { return a.pointer == b.pointer && thread_alive(a) && thread_alive(b); }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // The process-wide wait state: the record of waiting threads (FlagWaits)
 // and the wake-up generation, both under `mutex`. Wakeups are never lost: a
 // waiter reads the generation under the mutex before it looks at the flag,

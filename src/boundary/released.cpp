@@ -15,14 +15,6 @@ namespace {
 // nothing.
 bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // A thread other than the main one that asks for the lock back once the
 // interpreter finalises would be ended inside PyEval_RestoreThread, and its
 // unwinding would give back the call's object and references without the
