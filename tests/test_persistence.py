@@ -335,6 +335,7 @@ def test_save_killed_at_any_moment_leaves_a_complete_index_and_nothing_else(tmp_
     code = "import os, sys, resource, signal, textwrap\nsys.path.insert(0, %r)\nimport tovi_memory_core as core\n" % MODULE_DIR
     code += textwrap.dedent(build) + 'print("saving", flush=True)\nwhile True:\n    index.persist_index("index.json")\n'
     rng = np.random.default_rng(11)
+    killed: list[int] = []
     for _ in range(12):
         child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdout=subprocess.PIPE)
         try:
@@ -343,12 +344,14 @@ def test_save_killed_at_any_moment_leaves_a_complete_index_and_nothing_else(tmp_
         finally:
             child.kill()
             child.wait(timeout=60)
+        killed.append(child.pid)
         # The one moment that leaves a trace is between naming the complete
-        # file and the rename: that file, which the next save reclaims.
+        # file and the rename: that file, which a later save reclaims (a child
+        # killed before its first save got that far leaves an earlier one).
         left = set(os.listdir(tmp_path)) - {"index.json"}
         assert "index.json" in os.listdir(tmp_path)
-        assert left <= {f".index.json.{child.pid}.{n}.tmp" for n in range(1000)}, left
-        assert len(left) <= 1
+        assert left <= {f".index.json.{pid}.{n}.tmp" for pid in killed for n in range(1000)}, left
+        assert len({name.split(".")[2] for name in left}) == len(left)
         assert S.load_index(str(tmp_path / "index.json"), dim).size() == count
     S.load_index(str(tmp_path / "index.json"), dim).persist_index(str(tmp_path / "index.json"))
     assert os.listdir(tmp_path) == ["index.json"]
