@@ -69,13 +69,14 @@ bool register_all(PyObject* module) {
     if (!add_class(module, engine_manifest_class)) return false;
     Ref name = Ref::steal(PyModule_GetNameObject(module));
     if (!name) return false;
-    for (PyMethodDef* def : {&sanitize_text_content_def, &set_thread_count_def, &get_thread_count_def}) {
+    for (PyMethodDef* def : {&sanitize_text_content_def, &set_thread_count_def, &get_thread_count_def,
+                             &set_search_pruning_def, &get_search_pruning_def}) {
         Ref function = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
         if (!function || !add_to_module(module, def->ml_name, function.get())) return false;
     }
-    // The reconstructors that pickles name: attributes only, not part of
-    // __all__.
-    for (PyMethodDef* def : {&from_snapshot_def, &new_object_def}) {
+    // The reconstructors that pickles name, and the pruning counts that
+    // benchmarks read: attributes only, not part of __all__.
+    for (PyMethodDef* def : {&from_snapshot_def, &new_object_def, &search_pruning_counts_def}) {
         Ref restorer = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
         if (!restorer || PyObject_SetAttrString(module, def->ml_name, restorer.get()) < 0) return false;
     }

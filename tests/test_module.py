@@ -14,7 +14,8 @@ CLASSES = ["CognitiveGraphEngine", "SemanticVectorIndex", "TextSanitizer", "Engi
 
 
 def test_all_lists_registration_order():
-    assert core.__all__ == CLASSES + ["sanitize_text_content", "set_thread_count", "get_thread_count"]
+    assert core.__all__ == CLASSES + ["sanitize_text_content", "set_thread_count", "get_thread_count",
+                                      "set_search_pruning", "get_search_pruning"]
 
 
 def test_version_is_the_package_version():

@@ -20,6 +20,11 @@ extern PyMethodDef sanitize_text_content_def;
 // set_thread_count and get_thread_count (bindings/module_functions.cpp).
 extern PyMethodDef set_thread_count_def;
 extern PyMethodDef get_thread_count_def;
+// set_search_pruning and get_search_pruning (the same file).
+extern PyMethodDef set_search_pruning_def;
+extern PyMethodDef get_search_pruning_def;
+// _search_pruning_counts: a private attribute for benchmarks.
+extern PyMethodDef search_pruning_counts_def;
 
 // Pickling (bindings/pickling.cpp): the private module function that
 // rebuilds an index or a graph from its snapshot bytes, and the reduction

@@ -409,6 +409,7 @@ size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
     std::vector<float>& importance_column = importances_.own();
     id_rows_.own();
     vectors_.remove(removed, first);
+    compact_.remove(removed, first);
     size_t kept = first;
     removed.for_each_gap(first, [&](size_t begin, size_t end) {
         std::copy(id_column.begin() + static_cast<ptrdiff_t>(begin), id_column.begin() + static_cast<ptrdiff_t>(end),

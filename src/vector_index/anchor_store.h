@@ -17,6 +17,7 @@
 
 #include "support/copy_on_write_array.h"
 #include "support/error.h"
+#include "vector_index/compact_copy.h"
 #include "vector_index/id_rows.h"
 #include "vector_index/row_set.h"
 
@@ -178,6 +179,14 @@ public:
     // Bytes of the id-to-rows map.
     size_t id_map_bytes() const { return id_rows_.memory_bytes(); }
 
+    // The compact copy of the rows for pruned search, made or brought up to
+    // date now (compact_copy.h: nullptr when there is none to use). Several
+    // searches may ask at once.
+    std::shared_ptr<const CompactRows> compact_rows() const {
+        return compact_.current(vectors_.data(), size(), static_cast<size_t>(dimension_));
+    }
+    size_t compact_bytes() const { return compact_.memory_bytes(); }
+
     // An owner that keeps every column's current contents alive and
     // unchanged while it is held (copy-on-write: the next change copies only
     // what someone else still holds). The texts are not covered.
@@ -219,6 +228,7 @@ private:
     TextColumn descriptions_;
     TextColumn tags_;
     IdRows id_rows_;
+    CompactCopy compact_;
 };
 
 // Fails with "向量维度不能为 0" for a zero dimension.

@@ -17,7 +17,9 @@
 #include "graph/worker_pool.h"
 #include "vector_index/dot_product.h"
 #include "vector_index/normalize.h"
+#include "vector_index/pruned_scan.h"
 #include "vector_index/rescoring_panel.h"
+#include "vector_index/scored_rows.h"
 #include "vector_index/search_split.h"
 #include "vector_index/top_k.h"
 
@@ -52,38 +54,6 @@ size_t group_size(uint64_t k, size_t rows) {
     return std::clamp<size_t>(kGroupScoreBytes / (rows * sizeof(float)), 1, kGroupQueries);
 }
 
-// The rows a search scores, named by their position among the scored rows:
-// consecutive rows of the store, or the increasing rows of a selection. A
-// part of a search is the same over some of the positions, numbered from 0.
-class ScoredRows {
-public:
-    ScoredRows(const AnchorStore& store, const std::vector<size_t>* selection)
-        : selection_(selection != nullptr && selection->size() != store.size() ? selection->data() : nullptr),
-          count_(selection_ != nullptr ? selection->size() : store.size()) {}
-
-    bool all() const { return selection_ == nullptr; }
-    size_t count() const { return count_; }
-    size_t row(size_t position) const { return all() ? first_row_ + position : selection_[position]; }
-    const size_t* selection() const { return selection_; }
-
-    // Positions [begin, end) as positions 0 .. end - begin.
-    ScoredRows part(size_t begin, size_t end) const {
-        ScoredRows piece = *this;
-        if (all()) {
-            piece.first_row_ += begin;
-        } else {
-            piece.selection_ += begin;
-        }
-        piece.count_ = end - begin;
-        return piece;
-    }
-
-private:
-    const size_t* selection_;  // nullptr: consecutive rows from first_row_
-    size_t first_row_ = 0;
-    size_t count_;
-};
-
 std::vector<SearchHit> hits_of(const AnchorStore& store, const ScoredRows& scored, std::vector<RankedRow> best) {
     std::vector<SearchHit> hits(best.size());
     for (size_t i = 0; i < best.size(); ++i) hits[i] = SearchHit{store.id(scored.row(best[i].row)), best[i].score};
@@ -98,7 +68,10 @@ constexpr double kScanWholeFrom = 0.3;
 
 // One query over the rows from the first scored one to the last, offering
 // the scores of the scored rows only (all of them when every row is scored).
-void scan_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
+// Every function here offers position p of `scored` as position base + p:
+// the rest of a part whose start a pruned scan already offered.
+void scan_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection,
+              size_t base) {
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data();
     // Whether the matrix as a whole fits the caches, whatever part is read.
@@ -113,7 +86,7 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
         const size_t chunk = std::min(kScanChunkRows, end_row - start);
         score_rows(query, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
         if (scored.all()) {
-            selection.offer(scores.data(), chunk, start - first_row);
+            selection.offer(scores.data(), chunk, base + start - first_row);
             continue;
         }
         const size_t first = position;
@@ -121,13 +94,14 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
         for (; position < scored.count() && scored.row(position) < start + chunk; ++position) {
             picked.push_back(scores[scored.row(position) - start]);
         }
-        selection.offer(picked.data(), picked.size(), first);
+        selection.offer(picked.data(), picked.size(), base + first);
     }
 }
 
 // One query over the selected rows alone, each read where it lies; the
 // rows two places ahead are asked for while the current one is scored.
-void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection) {
+void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection,
+                size_t base) {
     constexpr size_t kRowsAhead = 2;
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t row_bytes = dimension * sizeof(float);
@@ -144,7 +118,7 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
             fetch(start + i + kRowsAhead);
             scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
         }
-        selection.offer(scores.data(), chunk, start);
+        selection.offer(scores.data(), chunk, base + start);
     }
 }
 
@@ -154,7 +128,7 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
 // the chunk and only the rows that may reach a query's best k are scored
 // exactly (rescoring_panel.h: the same result, to the bit).
 void panel_many(const AnchorStore& store, const QueryPanel& panel, const RescoringPanel* rescoring, uint64_t k,
-                const ScoredRows& scored, std::vector<TopK>& selections) {
+                const ScoredRows& scored, std::vector<TopK>& selections, size_t base) {
     const size_t count = panel.count();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data() + (scored.all() ? scored.row(0) * dimension : 0);
@@ -180,11 +154,11 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const Rescori
             }
         }
         if (two_pass) {
-            two_pass->offer(rows, chunk, dimension, start, selections, ahead);
+            two_pass->offer(rows, chunk, dimension, base + start, selections, ahead);
             continue;
         }
         panel.score(rows, chunk, dimension, scores.data(), ahead);
-        for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, start);
+        for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, base + start);
     }
 }
 
@@ -202,6 +176,9 @@ struct Group {
     size_t count;
     const QueryPanel* panel;  // when count > 1
     const RescoringPanel* rescoring;  // when two passes may pay
+    // With pruning: the store's compact copy and the queries' codes.
+    const CompactRows* compact;
+    const CompactQueries* codes;
 };
 
 // The best k scored rows of each query of `group`, by `pass`, as positions
@@ -212,13 +189,24 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     std::vector<TopK> selections;
     selections.reserve(count);
     for (size_t q = 0; q < count; ++q) selections.emplace_back(k, scored.count());
-    if (pass == Pass::Panel) {
-        const bool two_pass = group.rescoring != nullptr && RescoringPanel::few_rescored(k, scored.count());
-        panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, scored, selections);
-    } else if (pass == Pass::Scan) {
-        scan_one(store, group.queries, scored, selections[0]);
-    } else {
-        gather_one(store, group.queries, scored, selections[0]);
+    // With the compact copy, a pruned scan first; it may stop before the
+    // end, where the plain pass takes over.
+    size_t done = 0;
+    if (group.compact != nullptr && pass != Pass::Gather && prunes(k, scored.count())) {
+        done = count == 1 ? pruned_scan_one(store, *group.compact, (*group.codes)[0], group.queries, scored,
+                                            selections[0])
+                          : pruned_scan_many(store, *group.compact, *group.codes, group.queries, scored, selections);
+    }
+    if (done < scored.count()) {
+        const ScoredRows rest = done == 0 ? scored : scored.part(done, scored.count());
+        if (pass == Pass::Panel) {
+            const bool two_pass = group.rescoring != nullptr && RescoringPanel::few_rescored(k, rest.count());
+            panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, rest, selections, done);
+        } else if (pass == Pass::Scan) {
+            scan_one(store, group.queries, rest, selections[0], done);
+        } else {
+            gather_one(store, group.queries, rest, selections[0], done);
+        }
     }
     std::vector<std::vector<RankedRow>> best(count);
     for (size_t q = 0; q < count; ++q) best[q] = selections[q].take_best();
@@ -271,7 +259,26 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
     if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension, &first_pass)) {
         rescoring.emplace(queries, count, dimension, *panel, kernels::widest_kernel(), first_pass);
     }
-    const Group group{queries, count, panel ? &*panel : nullptr, rescoring ? &*rescoring : nullptr};
+    // Pruning reads the compact copy of the rows from the first scored to
+    // the last, as a whole scan does: for every row, or a selection dense
+    // enough to be scanned whole.
+    std::shared_ptr<const CompactRows> compact;
+    std::optional<CompactQueries> codes;
+    const bool dense = scored.all() || static_cast<double>(scored.count()) >=
+                                           kScanWholeFrom * static_cast<double>(store.size());
+    if (dense && prunes(k, scored.count()) && search_pruning_enabled()) {
+        compact = store.compact_rows();
+        if (compact) {
+            codes.emplace(queries, count, dimension);
+            if (!codes->usable()) compact.reset();
+        }
+    }
+    const Group group{queries,
+                      count,
+                      panel ? &*panel : nullptr,
+                      rescoring ? &*rescoring : nullptr,
+                      compact.get(),
+                      compact ? &*codes : nullptr};
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.

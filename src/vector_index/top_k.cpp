@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace tovi::vector_index {
 
@@ -110,6 +111,11 @@ void TopK::replace_worst(float score, size_t row) {
     std::push_heap(heap_.begin(), heap_.end(), better);
     threshold_ = heap_.front().score;
     threshold_is_number_ = !std::isnan(threshold_);
+}
+
+float TopK::floor() const {
+    if (mode_ == Mode::Heap && heap_.size() == k_ && threshold_is_number_) return threshold_;
+    return -std::numeric_limits<float>::infinity();
 }
 
 std::vector<RankedRow> TopK::take_best() {

@@ -32,6 +32,12 @@ public:
     // 0, 1, 2, ... in order, without gaps.
     void offer(const float* scores, size_t count, size_t first_row);
 
+    // The k-th best score offered so far, when k scores have been offered
+    // and it is a number; -inf otherwise (and always when every score is
+    // kept). k offered rows score at least this much.
+    float floor() const;
+    uint64_t k() const { return k_; }
+
     // The selected rows, best first; the selector is spent afterwards.
     std::vector<RankedRow> take_best();
 

@@ -1,0 +1,215 @@
+// The pruned scans: the compact copy chunk by chunk, each chunk's code sums
+// and bounds first, then the exact scores of the rows that may still count.
+#include "vector_index/pruned_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "vector_index/dot_product.h"
+
+namespace tovi::vector_index {
+
+namespace {
+
+std::atomic<uint64_t> rows_scanned{0};
+std::atomic<uint64_t> rows_rescored{0};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Rows of one chunk of a single query: the codes (a quarter of the floats'
+// bytes) and the sums, bounds and scores stay in L2.
+constexpr size_t kOneChunkRows = 4096;
+// Rows of one chunk of several queries: the codes stay in L2 while every
+// query's sums are computed, and the sums of 128 queries with them.
+constexpr size_t kManyChunkRows = 512;
+
+// A scan stops pruning when more than one row in `kGiveUpShare` had to be
+// rescored, among the rows scanned once the query had k scores (before, all
+// are rescored) and from two chunks on. A rescored row, read where it lies,
+// costs about three streamed float rows, against a quarter of one for its
+// codes: beyond one in four the floats alone are faster.
+constexpr uint64_t kGiveUpShare = 4;
+
+// The first chunk of a part is small: its rows are all rescored, and they
+// give the query its first k scores.
+size_t first_chunk_rows(uint64_t k) {
+    return std::min<size_t>(kOneChunkRows, std::max<size_t>(256, static_cast<size_t>(k) * 8));
+}
+
+// Rows scanned and rescored while the floor was a number.
+struct Tally {
+    uint64_t scanned = 0;
+    uint64_t rescored = 0;
+    bool give_up(size_t chunk) const { return scanned >= 2 * chunk && rescored * kGiveUpShare > scanned; }
+};
+
+// The chunk of positions from `first` whose rows lie within `span` rows of
+// the first one: its end position.
+size_t chunk_end(const ScoredRows& scored, size_t first, size_t span) {
+    if (scored.all()) return std::min(scored.count(), first + span);
+    const size_t limit = scored.row(first) + span;
+    size_t end = first + 1;
+    // The positions' rows increase: a binary search over at most `span` of them.
+    size_t low = end, high = std::min(scored.count(), first + span);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (scored.row(middle) < limit) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    end = low;
+    return end;
+}
+
+// The code sums and bounds of the rows in the blocks of a chunk.
+struct ChunkBlocks {
+    size_t first_block;
+    size_t block_count;
+    size_t first_row() const { return first_block * kBlockRows; }
+    size_t rows() const { return block_count * kBlockRows; }
+};
+
+ChunkBlocks blocks_of(const ScoredRows& scored, size_t begin, size_t end) {
+    const size_t first = scored.row(begin) / kBlockRows;
+    const size_t last = scored.row(end - 1) / kBlockRows;
+    return ChunkBlocks{first, last - first + 1};
+}
+
+// Rows of the store before the copy's end: the last block may hold fewer.
+size_t bounded_rows(const CompactRows& copy, const ChunkBlocks& blocks) {
+    return std::min(blocks.rows(), copy.rows() - blocks.first_row());
+}
+
+// Scores the candidate positions exactly, each row fetched two ahead.
+void rescore(const AnchorStore& store, const float* query, const ScoredRows& scored, size_t base,
+             const std::vector<uint32_t>& candidates, float* scores) {
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const size_t row_bytes = dimension * sizeof(float);
+    const auto fetch = [&](size_t i) {
+        if (i >= candidates.size()) return;
+        const char* row = reinterpret_cast<const char*>(store.vector(scored.row(base + candidates[i])));
+        for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+    };
+    fetch(0);
+    fetch(1);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        fetch(i + 2);
+        scores[candidates[i]] = dot_product(query, store.vector(scored.row(base + candidates[i])), dimension);
+    }
+}
+
+// Positions [begin, end) whose bound reaches `floor` (NaN bounds included),
+// numbered from `begin`.
+void reaching(const ScoredRows& scored, size_t begin, size_t end, const ChunkBlocks& blocks, const float* bounds,
+              float floor, std::vector<uint32_t>& candidates) {
+    candidates.clear();
+    const size_t first_row = blocks.first_row();
+    for (size_t p = begin; p < end; ++p) {
+        if (!(bounds[scored.row(p) - first_row] < floor)) candidates.push_back(static_cast<uint32_t>(p - begin));
+    }
+}
+
+}  // namespace
+
+CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimension) {
+    queries_.reserve(count);
+    for (size_t q = 0; q < count; ++q) {
+        queries_.emplace_back(queries + q * dimension, dimension);
+        usable_ = usable_ && queries_.back().usable();
+    }
+    const size_t bytes = (dimension + 3) / 4 * 4;
+    codes_.resize(count * bytes);
+    for (size_t q = 0; q < count; ++q) std::copy_n(queries_[q].codes(), bytes, codes_.data() + q * bytes);
+}
+
+size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
+                       const float* query, const ScoredRows& scored, TopK& selection) {
+    const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    const size_t total = scored.count();
+    std::vector<int32_t> sums(kOneChunkRows + 2 * kBlockRows);
+    std::vector<float> bounds(sums.size());
+    std::vector<float> scores(kOneChunkRows);
+    std::vector<uint32_t> candidates;
+    uint64_t scanned = 0, rescored = 0;
+    Tally tally;
+    size_t position = 0;
+    size_t span = first_chunk_rows(selection.k());
+    while (position < total) {
+        const size_t end = chunk_end(scored, position, span);
+        span = kOneChunkRows;
+        const ChunkBlocks blocks = blocks_of(scored, position, end);
+        kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(), code.codes(),
+                            sums.data());
+        code.upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data(), bounds.data());
+        const float floor = selection.floor();
+        reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
+        const size_t count = end - position;
+        std::fill_n(scores.data(), count, kNaN);
+        rescore(store, query, scored, position, candidates, scores.data());
+        selection.offer(scores.data(), count, position);
+        scanned += count;
+        rescored += candidates.size();
+        if (std::isfinite(floor)) {
+            tally.scanned += count;
+            tally.rescored += candidates.size();
+        }
+        position = end;
+        if (tally.give_up(kOneChunkRows)) break;
+    }
+    rows_scanned.fetch_add(scanned, std::memory_order_relaxed);
+    rows_rescored.fetch_add(rescored, std::memory_order_relaxed);
+    return position;
+}
+
+size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
+                        const float* queries, const ScoredRows& scored, std::vector<TopK>& selections) {
+    const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    const size_t count = codes.count();
+    const size_t total = scored.count();
+    const size_t stride = kManyChunkRows + 2 * kBlockRows;
+    std::vector<int32_t> sums(count * stride);
+    std::vector<float> bounds(stride);
+    std::vector<float> scores(kManyChunkRows);
+    std::vector<uint32_t> candidates;
+    uint64_t scanned = 0, rescored = 0;
+    Tally tally;
+    size_t position = 0;
+    while (position < total) {
+        const size_t end = chunk_end(scored, position, kManyChunkRows);
+        const ChunkBlocks blocks = blocks_of(scored, position, end);
+        kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
+                                 codes.codes(), count, sums.data(), stride);
+        const size_t rows = end - position;
+        for (size_t q = 0; q < count; ++q) {
+            codes[q].upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data() + q * stride,
+                                  bounds.data());
+            const float floor = selections[q].floor();
+            reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
+            std::fill_n(scores.data(), rows, kNaN);
+            rescore(store, queries + q * dimension, scored, position, candidates, scores.data());
+            selections[q].offer(scores.data(), rows, position);
+            rescored += candidates.size();
+            if (std::isfinite(floor)) {
+                tally.scanned += rows;
+                tally.rescored += candidates.size();
+            }
+        }
+        scanned += rows * count;
+        position = end;
+        if (tally.give_up(kManyChunkRows * count)) break;
+    }
+    rows_scanned.fetch_add(scanned, std::memory_order_relaxed);
+    rows_rescored.fetch_add(rescored, std::memory_order_relaxed);
+    return position;
+}
+
+PruningCounts pruning_counts() {
+    return PruningCounts{rows_scanned.load(std::memory_order_relaxed), rows_rescored.load(std::memory_order_relaxed)};
+}
+
+}  // namespace tovi::vector_index
