@@ -64,7 +64,6 @@ float round_up(double value) {
     return rounded;
 }
 
-bool finite_normal_or_zero(float v) { return v == 0.0f || (std::isfinite(v) && std::fabs(v) >= FLT_MIN); }
 
 // Codes c_i = round(v_i * 127 / m) in -127 .. 127 (any integers would keep
 // the bounds valid: they are measured from the codes chosen). Adding and
@@ -73,13 +72,36 @@ void round_codes(const float* v, size_t length, float m, int32_t* codes) {
     const float inverse = 127.0f / m;
     constexpr float kMagic = 12582912.0f;
     for (size_t i = 0; i < length; ++i) {
-        const float scaled = std::clamp(v[i] * inverse, -127.0f, 127.0f);
+        float scaled = v[i] * inverse;
+        scaled = scaled < -127.0f ? -127.0f : scaled;
+        scaled = scaled > 127.0f ? 127.0f : scaled;
         codes[i] = static_cast<int32_t>((scaled + kMagic) - kMagic);
     }
 }
 
 // sqrt of a sum of squares computed in double, rounded up as above.
 float bound_of(double square_sum) { return round_up(std::sqrt(square_sum) * kUp); }
+
+// The sums of squares of x - s c and of x, in double with eight partial
+// sums each (any summation order: the bounds allow for its rounding).
+void square_sums(const float* x, const int32_t* codes, size_t length, float scale, double* error_sum,
+                 double* square_sum) {
+    const double s = static_cast<double>(scale);
+    double errors[8] = {};
+    double squares[8] = {};
+    for (size_t i = 0; i < length; ++i) {
+        const double xi = static_cast<double>(x[i]);
+        const double left = xi - s * static_cast<double>(codes[i]);
+        errors[i % 8] += left * left;
+        squares[i % 8] += xi * xi;
+    }
+    *error_sum = 0.0;
+    *square_sum = 0.0;
+    for (size_t j = 0; j < 8; ++j) {
+        *error_sum += errors[j];
+        *square_sum += squares[j];
+    }
+}
 
 }  // namespace
 
@@ -116,39 +138,55 @@ void CompactRows::encode(const float* vectors, size_t first, size_t count) {
 }
 
 void CompactRows::encode_row(const float* x, size_t row, int32_t* codes) {
+    static const bool avx2 = kernels::compact_kernel_supported(kernels::CompactKernel::Avx2);
+    const size_t d = dimension_;
     float largest = 0.0f;
-    bool plain = true;
-    for (size_t i = 0; i < dimension_; ++i) {
-        plain &= finite_normal_or_zero(x[i]);
-        largest = std::max(largest, std::fabs(x[i]));
+    bool odd = false;
+    if (avx2) {
+        kernels::row_extent_avx2(x, d, &largest, &odd);
+    } else {
+        for (size_t i = 0; i < d; ++i) {
+            const float magnitude = std::fabs(x[i]);
+            largest = largest < magnitude ? magnitude : largest;
+            odd = odd || (magnitude != 0.0f && !(magnitude >= FLT_MIN && magnitude <= FLT_MAX));
+        }
     }
-    std::fill(codes, codes + dimension_, 0);
     float scale = 0.0f;
     float error = 0.0f;
     float norm = kNormFloor;
-    if (!plain) {
+    if (odd) {
+        std::fill(codes, codes + d, 0);
         error = kInfinity;
-    } else if (largest != 0.0f) {
+    } else if (largest == 0.0f) {
+        std::fill(codes, codes + d, 0);
+    } else {
         scale = largest / 127.0f;
-        round_codes(x, dimension_, largest, codes);
-        double error_squares = 0.0;
-        double squares = 0.0;
-        for (size_t i = 0; i < dimension_; ++i) {
-            const double xi = static_cast<double>(x[i]);
-            const double left = xi - static_cast<double>(scale) * static_cast<double>(codes[i]);
-            error_squares += left * left;
-            squares += xi * xi;
+        double error_sum = 0.0, square_sum = 0.0;
+        if (avx2) {
+            kernels::round_codes_avx2(x, d, 127.0f / largest, codes);
+            kernels::square_sums_avx2(x, codes, d, scale, &error_sum, &square_sum);
+        } else {
+            round_codes(x, d, largest, codes);
+            square_sums(x, codes, d, scale, &error_sum, &square_sum);
         }
-        error = bound_of(error_squares);
-        norm = std::max(bound_of(squares), kNormFloor);
+        error = bound_of(error_sum);
+        norm = std::max(bound_of(square_sum), kNormFloor);
         if (!(scale >= kSmallestScale) || !(static_cast<double>(norm) <= kLargestNorm)) {
-            std::fill(codes, codes + dimension_, 0);
+            std::fill(codes, codes + d, 0);
             scale = 0.0f;
             error = kInfinity;
         }
     }
-    uint8_t* block = codes_.data() + row / kBlockRows * block_bytes() + row % kBlockRows * 4;
-    for (size_t i = 0; i < dimension_; ++i) block[i / 4 * kGroupBytes + i % 4] = static_cast<uint8_t>(codes[i] + 128);
+    uint8_t* const block = codes_.data() + row / kBlockRows * block_bytes() + row % kBlockRows * 4;
+    // One 32-bit word per group (codes past the dimension are 0).
+    const size_t whole = d / 4;
+    for (size_t g = 0; g < whole; ++g) {
+        const int32_t* c = codes + 4 * g;
+        const uint32_t word = static_cast<uint32_t>(c[0] + 128) | static_cast<uint32_t>(c[1] + 128) << 8 |
+                              static_cast<uint32_t>(c[2] + 128) << 16 | static_cast<uint32_t>(c[3] + 128) << 24;
+        std::memcpy(block + g * kGroupBytes, &word, 4);
+    }
+    for (size_t i = whole * 4; i < d; ++i) block[i / 4 * kGroupBytes + i % 4] = static_cast<uint8_t>(codes[i] + 128);
     scales_[row] = scale;
     errors_[row] = error;
     norms_[row] = norm;

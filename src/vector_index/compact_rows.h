@@ -141,6 +141,14 @@ void block_sums_avx512_vnni(const uint8_t* blocks, size_t block_count, size_t gr
 void block_sums_many_avx512_vnni(const uint8_t* blocks, size_t block_count, size_t groups, const int8_t* queries,
                                  size_t query_count, int32_t* sums, size_t stride);
 
+// The encoder's loops for AVX2 (CompactRows::encode uses them when the
+// processor has it): the largest magnitude and whether an element is NaN,
+// infinite or subnormal; the codes; the sums of squares of x - s c and x.
+void row_extent_avx2(const float* x, size_t length, float* largest, bool* odd);
+void round_codes_avx2(const float* x, size_t length, float inverse, int32_t* codes);
+void square_sums_avx2(const float* x, const int32_t* codes, size_t length, float scale, double* error_sum,
+                      double* square_sum);
+
 }  // namespace kernels
 
 }  // namespace tovi::vector_index
