@@ -18,6 +18,8 @@ __all__ = [
     "sanitize_text_content",
     "set_thread_count",
     "get_thread_count",
+    "set_search_pruning",
+    "get_search_pruning",
 ]
 
 # The package version, as in its metadata (not part of __all__).
@@ -233,3 +235,17 @@ def set_thread_count(n: SupportsIndex) -> None:
 def get_thread_count() -> int:
     """The thread count: the last `set_thread_count`, else the CPUs this
     process may run on (`len(os.sched_getaffinity(0))`)."""
+
+def set_search_pruning(enabled: object) -> None:
+    """Turns search pruning on or off for the whole process (on by default).
+
+    With pruning, an index of 65,536 anchors or more keeps a compact copy of
+    its vectors (8-bit codes with proven error bounds, d + 12 bytes per
+    anchor) and searches rescore exactly only the anchors that may reach the
+    best k: the results are identical either way. Off frees every copy; on
+    lets the next search of each index rebuild its copy. `enabled` is taken
+    as a truth value.
+    """
+
+def get_search_pruning() -> bool:
+    """Whether searches prune (see `set_search_pruning`)."""
