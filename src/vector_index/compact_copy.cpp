@@ -1,6 +1,8 @@
 // The stores' compact copies: built on demand, dropped process-wide.
 #include "vector_index/compact_copy.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -27,8 +29,30 @@ struct Registry {
     std::unordered_set<CompactCopy::State*> states;
 };
 
+Registry& registry();
+
+// fork: the child must not inherit a lock held by a thread that does not
+// exist there (a search building a copy), nor a registry caught mid-change.
+// The registry is locked around fork; in the child every copy's lock is
+// made anew and every copy dropped (one may be half encoded): the next
+// search of each store builds it again.
+void before_fork() { registry().mutex.lock(); }
+void after_fork_in_parent() { registry().mutex.unlock(); }
+void after_fork_in_child() {
+    Registry& all = registry();
+    for (CompactCopy::State* state : all.states) {
+        new (&state->mutex) std::mutex;
+        std::shared_ptr<CompactRows>().swap(state->rows);
+    }
+    new (&all.mutex) std::mutex;
+}
+
 Registry& registry() {
-    static Registry* const instance = new Registry;  // outlives every store, also at exit
+    static Registry* const instance = [] {
+        auto* made = new Registry;  // outlives every store, also at exit
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return *instance;
 }
 
