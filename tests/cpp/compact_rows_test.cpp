@@ -213,7 +213,9 @@ void check_bounds(const char* what, const std::vector<float>& rows, size_t n, co
     for (size_t r = 0; r < n; ++r) {
         const float* x = rows.data() + r * dimension;
         bool plain = true;
-        for (size_t i = 0; i < dimension; ++i) plain &= x[i] == 0.0f || (std::isfinite(x[i]) && std::fabs(x[i]) >= FLT_MIN);
+        for (size_t i = 0; i < dimension; ++i) {
+            plain &= x[i] == 0.0f || (std::isfinite(x[i]) && std::fabs(x[i]) >= FLT_MIN);
+        }
         if (!plain && !(copy.errors()[r] == kInf)) {
             fail("%s d=%zu row %zu: an element not finite or subnormal, but the error bound is %g", what, dimension, r,
                  static_cast<double>(copy.errors()[r]));
@@ -273,9 +275,9 @@ enum class RowKind {
     Large,          // norms around the largest kept (2^20)
     Equal,          // every element the same: all products round alike
 };
-constexpr RowKind kRowKinds[] = {RowKind::Normalised, RowKind::Raw,          RowKind::CodeBoundary, RowKind::OneLarge,
-                                 RowKind::Tiny,       RowKind::Subnormal,    RowKind::Zero,         RowKind::NegativeZero,
-                                 RowKind::Mixed,      RowKind::NotFinite,    RowKind::Large,        RowKind::Equal};
+constexpr RowKind kRowKinds[] = {RowKind::Normalised, RowKind::Raw,       RowKind::CodeBoundary, RowKind::OneLarge,
+                                 RowKind::Tiny,       RowKind::Subnormal, RowKind::Zero,         RowKind::NegativeZero,
+                                 RowKind::Mixed,      RowKind::NotFinite, RowKind::Large,        RowKind::Equal};
 
 void make_row(RowKind kind, std::mt19937& rng, size_t dimension, float* x) {
     std::normal_distribution<float> normal;
@@ -436,7 +438,9 @@ void bounds_hold() {
     for (size_t dimension : {1023, 4093}) {
         std::vector<float> rows(4 * dimension);
         for (size_t r = 0; r < 4; ++r) make_row(RowKind::Equal, rng, dimension, rows.data() + r * dimension);
-        for (size_t i = 0; i < dimension; ++i) rows[3 * dimension + i] = 1.0f / 3.0f + static_cast<float>(i % 5) * 1e-3f;
+        for (size_t i = 0; i < dimension; ++i) {
+            rows[3 * dimension + i] = 1.0f / 3.0f + static_cast<float>(i % 5) * 1e-3f;
+        }
         std::vector<float> queries(rows.begin(), rows.end());
         check_bounds("long equal rows", rows, 4, queries, dimension, all);
     }
