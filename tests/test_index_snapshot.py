@@ -112,7 +112,8 @@ def damaged_cases(data):
     table = sections(data)
     cases = {"empty file": b"", "wrong magic": b"X" + data[1:], "header only": data[:128]}
     for i, (offset, length, _) in enumerate(table):
-        cases[f"cut at section {i}"] = data[:offset]
+        if offset < len(data):
+            cases[f"cut at section {i}"] = data[:offset]
         if length > 1:
             cases[f"cut inside section {i}"] = data[:offset + length // 2]
             flipped = bytearray(data)
@@ -241,7 +242,7 @@ def test_pickle_buffers_out_of_band_and_copies():
     index, ids = rich_index()
     buffers = []
     data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
-    assert len(buffers) == 9                         # one per section
+    assert len(buffers) == 13                        # one per section
     assert len(data) < 1000                         # the sections travel apart
     same_answers(pickle.loads(data, buffers=buffers), index, ids)
     with pytest.raises(pickle.UnpicklingError):
@@ -315,3 +316,98 @@ def test_out_of_band_buffers_keep_what_was_pickled():
     twin.remove_vectors(ids[:40])
     twin.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"])
     same_answers(index, twin, ids)
+
+
+# -- the compact copy that pruned search reads --------------------------------
+
+@pytest.fixture
+def pruning_on():
+    before = core.get_search_pruning()
+    core.set_search_pruning(True)
+    yield
+    core.set_search_pruning(before)
+
+
+def large_index(count=80_000, dim=12, seed=3):
+    rng = np.random.default_rng(seed)
+    vectors = rng.standard_normal((count, dim)).astype(np.float32)
+    vectors[5] = np.nan                             # always rescored
+    vectors[6] = 0.0
+    vectors[100:110] = vectors[99]                  # ties at the k-th place
+    index = S(dim, 0)
+    index.batch_insert_vectors(np.arange(count), vectors)
+    return index
+
+
+def pruned_and_plain(index, queries, k=7):
+    core.set_search_pruning(True)
+    scanned = core._search_pruning_counts()[0]
+    pruned = exact(index.batch_search_similar_vectors(queries, k)), [exact(index.search_similar_vectors(q, k)) for q in queries]
+    assert core._search_pruning_counts()[0] > scanned
+    core.set_search_pruning(False)
+    plain = exact(index.batch_search_similar_vectors(queries, k)), [exact(index.search_similar_vectors(q, k)) for q in queries]
+    core.set_search_pruning(True)
+    return pruned, plain
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_stored_compact_copy_round_trips(tmp_path, pruning_on, mmap):
+    index = large_index()
+    path = str(tmp_path / "large.snap")
+    index.save_snapshot(path)
+    data = (tmp_path / "large.snap").read_bytes()
+    table = sections(data)
+    assert len(table) == 13 and all(length > 0 for _, length, _ in table[9:])
+    assert table[9][1] == 80_000 // 16 * 3 * 64    # 16-row blocks of 12 one-byte codes
+    loaded = S.load_snapshot(path, mmap=mmap)
+    queries = np.random.default_rng(8).standard_normal((5, 12)).astype(np.float32)
+    pruned, plain = pruned_and_plain(loaded, queries)
+    assert pruned == plain
+    # After a removal (a mapped copy becomes the index's own) and inserts.
+    loaded.remove_vectors(list(range(0, 80_000, 10)))
+    loaded.batch_insert_vectors([10**6, 10**6 + 1], queries[:2])
+    pruned, plain = pruned_and_plain(loaded, queries)
+    assert pruned == plain
+    # The same bytes again, and none of the copy with pruning off.
+    loaded = S.load_snapshot(path, mmap=mmap)
+    loaded.save_snapshot(str(tmp_path / "again.snap"))
+    assert (tmp_path / "again.snap").read_bytes() == data
+    core.set_search_pruning(False)
+    loaded.save_snapshot(str(tmp_path / "plain.snap"))
+    assert all(length == 0 for _, length, _ in sections((tmp_path / "plain.snap").read_bytes())[9:])
+
+
+def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
+    index = large_index()
+    path = tmp_path / "large.snap"
+    index.save_snapshot(str(path))
+    data = path.read_bytes()
+    table = sections(data)
+    for section in (9, 10, 11, 12):
+        offset, length, _ = table[section]
+        flipped = bytearray(data)
+        flipped[offset + length // 2] ^= 0x10
+        path.write_bytes(bytes(flipped))
+        with pytest.raises(OSError, match="^加载失败: 读取快照失败"):
+            S.load_snapshot(str(path))
+        if section != 9:   # a mapped load checks the bounds, not the codes (as with the vectors)
+            with pytest.raises(OSError, match="^加载失败: 读取快照失败"):
+                S.load_snapshot(str(path), mmap=True)
+    # A file of nine sections (written before the copy was stored) loads,
+    # and its first search builds the copy.
+    count = struct.unpack_from("<I", data, 24)[0]
+    assert count == 13
+    old = bytearray(data)
+    struct.pack_into("<I", old, 24, 9)
+    struct.pack_into("<I", old, 28, 384)           # the header's end, rounded up to 64 bytes
+    old[128 + 24 * 9:128 + 24 * 13 + 4] = bytes(24 * 4 + 4)
+    struct.pack_into("<Q", old, 16, table[9][0])
+    old = old[:table[9][0]]
+    struct.pack_into("<I", old, 128 + 24 * 9, crc32c(bytes(old[:128 + 24 * 9])))
+    path.write_bytes(bytes(old))
+    queries = np.random.default_rng(9).standard_normal((3, 12)).astype(np.float32)
+    for mmap in (False, True):
+        loaded = S.load_snapshot(str(path), mmap=mmap)
+        pruned, plain = pruned_and_plain(loaded, queries)
+        assert pruned == plain
+        assert exact(loaded.search_similar_vectors(queries[0], 7)) == exact(index.search_similar_vectors(queries[0], 7))

@@ -50,7 +50,7 @@ def test_argument_errors_keep_the_count(n, error, message):
 
 
 def test_signatures_and_registration():
-    assert core.__all__[6:8] == ["set_thread_count", "get_thread_count"]
+    assert core.__all__[5:7] == ["set_thread_count", "get_thread_count"]
     assert core.set_thread_count.__text_signature__ == "(n)"
     assert core.get_thread_count.__text_signature__ == "()"
     assert (core.set_thread_count.__doc__, core.get_thread_count.__doc__) == ("设置线程数", "获取线程数")

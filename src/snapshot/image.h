@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct Image {
     // Bytes built for the image itself; the pieces may point into them (a
     // deque, so that adding one never moves another).
     std::deque<std::string> scratch;
+    // Keeps memory that pieces point into alive while the image is written.
+    std::shared_ptr<const void> keep_alive;
 
     // Plans the header once every section is in place.
     void plan(Kind kind, const Fields& fields) { header = plan_snapshot(kind, fields, sections); }

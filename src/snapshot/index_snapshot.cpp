@@ -26,6 +26,11 @@ enum Section : size_t {
     kTagBytes,
     kSlots,
     kLinks,
+    kSectionsWithoutCopy,
+    kCompactCodes = kSectionsWithoutCopy,
+    kCompactScales,
+    kCompactErrors,
+    kCompactNorms,
     kSectionCount
 };
 
@@ -100,6 +105,59 @@ Result<TextColumn> read_text_column(SnapshotReader& reader, size_t ends_section,
     return column;
 }
 
+// The compact copy's sections: all empty (no copy), or exactly the lengths
+// a copy of `count` rows of `dimension` elements has. The codes' checksum
+// is checked with the vectors' (a mapped load reads neither whole); the
+// bounds' always. Whatever the codes and bounds hold, a search stays within
+// them: only its pruning depends on them.
+Result<std::shared_ptr<vector_index::CompactRows>> read_compact_copy(SnapshotReader& reader, uint64_t dimension,
+                                                                     uint64_t count, bool borrow,
+                                                                     bool check_codes) {
+    using vector_index::CompactRows;
+    uint64_t present = 0;
+    for (size_t section = kCompactCodes; section <= kCompactNorms; ++section) present += reader.section_length(section);
+    if (present == 0) return std::shared_ptr<CompactRows>();
+    const uint64_t groups = (dimension + 3) / 4;
+    const uint64_t blocks = (count + vector_index::kBlockRows - 1) / vector_index::kBlockRows;
+    uint64_t code_bytes = 0;
+    if (!CompactRows::supports(static_cast<size_t>(dimension)) ||
+        !product(blocks, groups * vector_index::kGroupBytes, code_bytes) ||
+        reader.section_length(kCompactCodes) != code_bytes ||
+        reader.section_length(kCompactScales) != count * sizeof(float) ||
+        reader.section_length(kCompactErrors) != count * sizeof(float) ||
+        reader.section_length(kCompactNorms) != count * sizeof(float)) {
+        return inconsistent("压缩副本段长度");
+    }
+    const size_t sections[4] = {kCompactCodes, kCompactScales, kCompactErrors, kCompactNorms};
+    if (borrow) {
+        std::string_view views[4];
+        bool aligned = true;
+        for (size_t i = 0; i < 4; ++i) {
+            Result<std::string_view> bytes = reader.view(sections[i], i == 0 ? check_codes : true);
+            if (!bytes) return bytes.take_error();
+            views[i] = bytes.value();
+            aligned = aligned && (i == 0 || reinterpret_cast<uintptr_t>(views[i].data()) % alignof(float) == 0);
+        }
+        const CompactRows::Parts parts{reinterpret_cast<const uint8_t*>(views[0].data()),
+                                       reinterpret_cast<const float*>(views[1].data()),
+                                       reinterpret_cast<const float*>(views[2].data()),
+                                       reinterpret_cast<const float*>(views[3].data())};
+        if (aligned) {
+            return std::make_shared<CompactRows>(static_cast<size_t>(dimension), static_cast<size_t>(count), parts,
+                                                 reader.keep_alive());
+        }
+    }
+    std::vector<uint8_t> codes(static_cast<size_t>(code_bytes));
+    std::vector<float> bounds[3];
+    if (Status s = reader.read(kCompactCodes, codes.data()); !s) return s.take_error();
+    for (size_t i = 0; i < 3; ++i) {
+        bounds[i].resize(static_cast<size_t>(count));
+        if (Status s = reader.read(sections[i + 1], bounds[i].data()); !s) return s.take_error();
+    }
+    const CompactRows::Parts parts{codes.data(), bounds[0].data(), bounds[1].data(), bounds[2].data()};
+    return std::make_shared<CompactRows>(static_cast<size_t>(dimension), static_cast<size_t>(count), parts, nullptr);
+}
+
 }  // namespace
 
 Image index_image(const AnchorStore& store) {
@@ -115,6 +173,19 @@ Image index_image(const AnchorStore& store) {
     image.sections.push_back(
         SectionData{{std::string_view(static_cast<const char*>(map.slot_data()), map.slot_count() * 16)}});
     image.sections.push_back(SectionData{{bytes_of(map.links().data(), map.links().size())}});
+    // The compact copy for pruned search, made now if need be, so that a
+    // load (a mapped one above all) needs no rebuild; four empty sections
+    // when there is none (pruning off, a small store).
+    std::shared_ptr<const vector_index::CompactRows> copy = store.compact_rows();
+    if (copy && copy->rows() == count) {
+        image.sections.push_back(SectionData{{bytes_of(copy->codes(), copy->code_bytes())}});
+        image.sections.push_back(SectionData{{bytes_of(copy->scales(), count)}});
+        image.sections.push_back(SectionData{{bytes_of(copy->errors(), count)}});
+        image.sections.push_back(SectionData{{bytes_of(copy->norms(), count)}});
+        image.keep_alive = std::move(copy);
+    } else {
+        for (int i = 0; i < 4; ++i) image.sections.push_back(SectionData{});
+    }
     image.plan(Kind::VectorIndex, Fields{store.dimension(), count, map.seed0(), map.seed1()});
     return image;
 }
@@ -123,7 +194,10 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
     const Fields& fields = reader.header().fields;
     const uint64_t dimension = fields[0];
     const uint64_t count = fields[1];
-    if (reader.section_count() != kSectionCount) return inconsistent("段数");
+    // Files written before the compact copy was stored have its sections
+    // missing altogether.
+    const bool copy_sections = reader.section_count() == kSectionCount;
+    if (!copy_sections && reader.section_count() != kSectionsWithoutCopy) return inconsistent("段数");
     if (dimension == 0) return inconsistent("维度为 0");
     // Every size below is checked against a section length, which the
     // reader has checked against the file: nothing is sized by the fields
@@ -139,7 +213,7 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
         return inconsistent("段长度");
     }
 
-    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}};
+    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}, {}};
     const bool borrow = how.borrow && reader.in_memory();
     if (borrow) {
         Result<std::string_view> bytes = reader.view(kVectors, how.check_vectors);
@@ -186,6 +260,12 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
     }
     if (!columns.id_rows.assign(parts, columns.ids.data(), columns.ids.size(), how.verify_id_map)) {
         columns.id_rows.rebuild(columns.ids.data(), columns.ids.size());
+    }
+    if (copy_sections) {
+        Result<std::shared_ptr<vector_index::CompactRows>> copy = read_compact_copy(reader, dimension, count, borrow,
+                                                                                   how.check_vectors);
+        if (!copy) return copy.take_error();
+        columns.compact = std::move(copy.value());
     }
     return AnchorStore(dimension, std::move(columns));
 }

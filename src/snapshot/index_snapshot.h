@@ -14,6 +14,11 @@
 //                       bit 63 set when earlier rows hold the id; 0: empty)
 //   8 id map links      count x uint64, the previous row of the same id in
 //                       the same encoding (0: none)
+//   9 compact codes     the compact copy's blocks (compact_rows.h), or empty
+//  10, 11, 12           its per-row scales, error bounds and norm bounds,
+//                       count x float32 each, or empty
+// Files of nine sections (written before the compact copy was kept) load
+// without a copy.
 #pragma once
 
 #include <string>

@@ -283,7 +283,9 @@ AnchorStore::AnchorStore(uint64_t dimension, Columns columns)
       importances_(std::move(columns.importances)),
       descriptions_(std::move(columns.descriptions)),
       tags_(std::move(columns.tags)),
-      id_rows_(std::move(columns.id_rows)) {}
+      id_rows_(std::move(columns.id_rows)) {
+    if (columns.compact) compact_.adopt(std::move(columns.compact));
+}
 
 Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length,
                                   std::string_view description, float importance,

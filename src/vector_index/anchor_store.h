@@ -200,6 +200,8 @@ public:
         TextColumn descriptions;
         TextColumn tags;
         IdRows id_rows;
+        // The compact copy of the rows, when the snapshot holds one.
+        std::shared_ptr<CompactRows> compact;
     };
     const FloatMatrix& vector_column() const { return vectors_; }
     const CopyOnWriteArray<int64_t>& id_column() const { return ids_; }

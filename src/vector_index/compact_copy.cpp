@@ -153,14 +153,26 @@ void CompactCopy::remove(const RowSet& removed, size_t first) {
     const std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->rows) return;
     CompactRows& copy = *state_->rows;
-    if (copy.rows() == removed.rows()) {
-        copy.remove(removed, first);
-    } else if (copy.rows() > first) {
-        // Rows were inserted after the copy was last brought up to date: it
-        // keeps the rows before the first removed one, and the next search
-        // encodes the rest.
-        copy.resize(first);
+    try {
+        if (copy.rows() == removed.rows()) {
+            copy.remove(removed, first);
+        } else if (copy.rows() > first) {
+            // Rows were inserted after the copy was last brought up to date:
+            // it keeps the rows before the first removed one, and the next
+            // search encodes the rest.
+            copy.resize(first);
+        }
+    } catch (const std::bad_alloc&) {
+        // A borrowed copy could not be made the store's own: the next
+        // search builds a new one.
+        state_->rows.reset();
     }
+}
+
+void CompactCopy::adopt(std::shared_ptr<CompactRows> rows) {
+    if (!state_) return;
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (search_pruning_enabled()) state_->rows = std::move(rows);
 }
 
 size_t CompactCopy::memory_bytes() const {

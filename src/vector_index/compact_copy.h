@@ -44,12 +44,17 @@ public:
     // The store dropped the rows in `removed` (none before `first`).
     void remove(const RowSet& removed, size_t first);
 
+    // Takes `rows`, a copy of the store's rows (a snapshot's), unless
+    // pruning is off.
+    void adopt(std::shared_ptr<CompactRows> rows);
+
     // Bytes the copy holds now (0 when there is none).
     size_t memory_bytes() const;
 
     struct State;
 
 private:
+
     std::unique_ptr<State> state_;
 };
 

@@ -107,7 +107,30 @@ void square_sums(const float* x, const int32_t* codes, size_t length, float scal
 
 CompactRows::CompactRows(size_t dimension) : dimension_(dimension), groups_((dimension + 3) / 4) {}
 
+CompactRows::CompactRows(size_t dimension, size_t rows, const Parts& parts, std::shared_ptr<const void> owner)
+    : CompactRows(dimension) {
+    rows_ = rows;
+    view_ = parts;
+    owner_ = std::move(owner);
+    if (owner_ == nullptr) {
+        // Copied now: the parts are borrowed for the moment of the copy.
+        owner_ = std::make_shared<int>(0);
+        make_owned();
+    }
+}
+
+void CompactRows::make_owned() {
+    if (owner_ == nullptr) return;
+    codes_.assign(view_.codes, view_.codes + code_bytes());
+    scales_.assign(view_.scales, view_.scales + rows_);
+    errors_.assign(view_.errors, view_.errors + rows_);
+    norms_.assign(view_.norms, view_.norms + rows_);
+    view_ = Parts{};
+    owner_.reset();
+}
+
 void CompactRows::reserve_exactly(size_t rows) {
+    make_owned();
     const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
     codes_.reserve(blocks * block_bytes());
     scales_.reserve(rows);
@@ -116,6 +139,7 @@ void CompactRows::reserve_exactly(size_t rows) {
 }
 
 void CompactRows::resize(size_t rows) {
+    make_owned();
     const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
     if (rows > scales_.capacity()) reserve_exactly(std::max(rows, 2 * scales_.capacity()));
     codes_.resize(blocks * block_bytes(), 128);
@@ -202,6 +226,7 @@ void CompactRows::move_row(size_t from, size_t to) {
 }
 
 void CompactRows::remove(const RowSet& removed, size_t first) {
+    make_owned();
     size_t kept = first;
     removed.for_each_gap(first, [&](size_t begin, size_t end) {
         for (size_t row = begin; row < end; ++row) move_row(row, kept++);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vector_index/row_set.h"
@@ -37,14 +38,30 @@ public:
     size_t groups() const { return groups_; }
     size_t rows() const { return rows_; }
     size_t block_bytes() const { return groups_ * kGroupBytes; }
-    const uint8_t* block(size_t b) const { return codes_.data() + b * block_bytes(); }
+    const uint8_t* block(size_t b) const { return codes() + b * block_bytes(); }
 
     // Per row: the scale s of its codes, a bound e >= |x - s c| (the L2
     // distance of the row x to its decoded codes; +inf for a row that is
     // always scored exactly), and a bound n >= |x| (at least 2^-60).
-    const float* scales() const { return scales_.data(); }
-    const float* errors() const { return errors_.data(); }
-    const float* norms() const { return norms_.data(); }
+    const float* scales() const { return owner_ ? view_.scales : scales_.data(); }
+    const float* errors() const { return owner_ ? view_.errors : errors_.data(); }
+    const float* norms() const { return owner_ ? view_.norms : norms_.data(); }
+
+    // Every block's bytes, one block after the other (code_bytes() of them).
+    const uint8_t* codes() const { return owner_ ? view_.codes : codes_.data(); }
+    size_t code_bytes() const { return (rows_ + kBlockRows - 1) / kBlockRows * block_bytes(); }
+
+    // A copy of `rows` rows from its parts as codes() and the per-row
+    // arrays give them (a snapshot's sections): read in place from memory
+    // that `owner` keeps alive until the first change copies them, or
+    // copied now when `owner` is null (throws std::bad_alloc).
+    struct Parts {
+        const uint8_t* codes;
+        const float* scales;
+        const float* errors;
+        const float* norms;
+    };
+    CompactRows(size_t dimension, size_t rows, const Parts& parts, std::shared_ptr<const void> owner);
 
     // Grows or shrinks to `rows` rows; new rows hold code 0 until encoded.
     // Growth keeps room for as many again (throws std::bad_alloc).
@@ -65,6 +82,8 @@ public:
 private:
     void encode_row(const float* x, size_t row, int32_t* codes);
     void move_row(size_t from, size_t to);
+    // Copies borrowed parts into the copy's own arrays (throws std::bad_alloc).
+    void make_owned();
 
     size_t dimension_;
     size_t groups_;
@@ -73,6 +92,9 @@ private:
     std::vector<float> scales_;
     std::vector<float> errors_;
     std::vector<float> norms_;
+    // While borrowed: the parts, and what keeps them alive.
+    Parts view_{};
+    std::shared_ptr<const void> owner_;
 };
 
 // A query as the compact scan reads it: 8-bit codes of a scale t, and the
