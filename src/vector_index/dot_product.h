@@ -18,6 +18,15 @@ float dot_product(const float* x, const float* y, size_t length);
 // in the caches between searches, a large one streams from memory.
 enum class RowSource { Cache, Memory };
 
+// A matrix up to 16 MiB is served from L2 and L3, where scoring eight rows
+// per pass is fastest. A larger one comes from memory and is read as a
+// single forward stream: several rows per pass make short interleaved
+// streams the hardware prefetcher hardly follows, which leaves only the
+// lines that the L1 fill buffers hold in flight.
+inline RowSource source_of(size_t matrix_bytes) {
+    return matrix_bytes > (size_t{16} << 20) ? RowSource::Memory : RowSource::Cache;
+}
+
 // Scores `count` rows of a row-major matrix (`stride` floats from one row to
 // the next, `length` used per row) against `query`: out[r] = dot_product(query,
 // row r). The pass is chosen for the row source.

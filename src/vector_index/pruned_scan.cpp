@@ -27,9 +27,11 @@ constexpr size_t kManyChunkRows = 512;
 
 // A scan stops pruning when more than one row in `kGiveUpShare` had to be
 // rescored, among the rows scanned once the query had k scores (before, all
-// are rescored) and from two chunks on. A rescored row, read where it lies,
-// costs about three streamed float rows, against a quarter of one for its
-// codes: beyond one in four the floats alone are faster.
+// are scored exactly), from one whole chunk on. A rescored row, read where
+// it lies, costs about three streamed float rows, against a quarter of one
+// for its codes: beyond one in four the floats alone are faster. A chunk
+// where that many rows reach the floor is scored whole by the streaming
+// kernel instead (the same bits).
 constexpr uint64_t kGiveUpShare = 4;
 
 // The first chunk of a part is small: its rows are all rescored, and they
@@ -42,7 +44,7 @@ size_t first_chunk_rows(uint64_t k) {
 struct Tally {
     uint64_t scanned = 0;
     uint64_t rescored = 0;
-    bool give_up(size_t chunk) const { return scanned >= 2 * chunk && rescored * kGiveUpShare > scanned; }
+    bool give_up(size_t chunk) const { return scanned >= chunk && rescored * kGiveUpShare > scanned; }
 };
 
 // The chunk of positions from `first` whose rows lie within `span` rows of
@@ -113,6 +115,21 @@ void reaching(const ScoredRows& scored, size_t begin, size_t end, const ChunkBlo
     }
 }
 
+// Every position of [begin, begin + count) scored exactly: a stretch of
+// consecutive rows by the streaming kernel, a selection row by row.
+void score_exactly(const AnchorStore& store, const float* query, const ScoredRows& scored, size_t begin,
+                   size_t count, float* scores, std::vector<uint32_t>& candidates) {
+    const size_t dimension = static_cast<size_t>(store.dimension());
+    if (scored.all()) {
+        score_rows(query, store.vector(scored.row(begin)), count, dimension, dimension, scores,
+                   source_of(store.size() * dimension * sizeof(float)));
+        return;
+    }
+    candidates.resize(count);
+    for (size_t i = 0; i < count; ++i) candidates[i] = static_cast<uint32_t>(i);
+    rescore(store, query, scored, begin, candidates, scores);
+}
+
 }  // namespace
 
 CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimension) {
@@ -127,8 +144,10 @@ CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimens
 }
 
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection) {
+                       const float* query, const ScoredRows& scored, TopK& selection,
+                       std::atomic<bool>& stop_all) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    constexpr float kNoFloor = -std::numeric_limits<float>::infinity();
     const size_t total = scored.count();
     std::vector<int32_t> sums(kOneChunkRows + 2 * kBlockRows);
     std::vector<float> bounds(sums.size());
@@ -138,27 +157,39 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
     Tally tally;
     size_t position = 0;
     size_t span = first_chunk_rows(selection.k());
-    while (position < total) {
+    while (position < total && !stop_all.load(std::memory_order_relaxed)) {
         const size_t end = chunk_end(scored, position, span);
         span = kOneChunkRows;
-        const ChunkBlocks blocks = blocks_of(scored, position, end);
-        kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(), code.codes(),
-                            sums.data());
-        code.upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data(), bounds.data());
-        const float floor = selection.floor();
-        reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
         const size_t count = end - position;
-        std::fill_n(scores.data(), count, kNaN);
-        rescore(store, query, scored, position, candidates, scores.data());
+        const float floor = selection.floor();
+        size_t exact = count;
+        if (floor == kNoFloor) {
+            // No k scores yet: every row counts.
+            score_exactly(store, query, scored, position, count, scores.data(), candidates);
+        } else {
+            const ChunkBlocks blocks = blocks_of(scored, position, end);
+            kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
+                                code.codes(), sums.data());
+            code.upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data(), bounds.data());
+            reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
+            exact = candidates.size();
+            if (exact * kGiveUpShare > count) {
+                score_exactly(store, query, scored, position, count, scores.data(), candidates);
+            } else {
+                std::fill_n(scores.data(), count, kNaN);
+                rescore(store, query, scored, position, candidates, scores.data());
+            }
+            tally.scanned += count;
+            tally.rescored += exact;
+        }
         selection.offer(scores.data(), count, position);
         scanned += count;
-        rescored += candidates.size();
-        if (std::isfinite(floor)) {
-            tally.scanned += count;
-            tally.rescored += candidates.size();
-        }
+        rescored += exact;
         position = end;
-        if (tally.give_up(kOneChunkRows)) break;
+        if (tally.give_up(kOneChunkRows)) {
+            stop_all.store(true, std::memory_order_relaxed);
+            break;
+        }
     }
     rows_scanned.fetch_add(scanned, std::memory_order_relaxed);
     rows_rescored.fetch_add(rescored, std::memory_order_relaxed);
@@ -166,7 +197,8 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
 }
 
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
-                        const float* queries, const ScoredRows& scored, std::vector<TopK>& selections) {
+                        const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
+                        std::atomic<bool>& stop_all) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t count = codes.count();
@@ -179,7 +211,7 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
     uint64_t scanned = 0, rescored = 0;
     Tally tally;
     size_t position = 0;
-    while (position < total) {
+    while (position < total && !stop_all.load(std::memory_order_relaxed)) {
         const size_t end = chunk_end(scored, position, kManyChunkRows);
         const ChunkBlocks blocks = blocks_of(scored, position, end);
         kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
@@ -201,7 +233,10 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         }
         scanned += rows * count;
         position = end;
-        if (tally.give_up(kManyChunkRows * count)) break;
+        if (tally.give_up(kManyChunkRows * count)) {
+            stop_all.store(true, std::memory_order_relaxed);
+            break;
+        }
     }
     rows_scanned.fetch_add(scanned, std::memory_order_relaxed);
     rows_rescored.fetch_add(rescored, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 // the caller scores the rest exactly.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,13 +48,17 @@ inline bool prunes(uint64_t k, size_t rows) { return k != 0 && k <= rows / 32; }
 
 // One query over the scored positions from 0 on; returns the position where
 // it stopped (scored.count() when it reached the end). `query` is the
-// normalised query, `code` its compact code.
+// normalised query, `code` its compact code. The parts of one search share
+// `stop_all`: a part that gives up sets it, and the others stop pruning at
+// their next chunk (data that defeats pruning rarely does so in one place).
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection);
+                       const float* query, const ScoredRows& scored, TopK& selection,
+                       std::atomic<bool>& stop_all);
 
 // The same for several queries (normalised, row-major).
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
-                        const float* queries, const ScoredRows& scored, std::vector<TopK>& selections);
+                        const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
+                        std::atomic<bool>& stop_all);
 
 // Rows scanned through the compact copy and rows rescored from it, since the
 // process started (one per query and row): for benchmarks.

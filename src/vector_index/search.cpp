@@ -9,6 +9,7 @@
 #include "vector_index/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -26,13 +27,6 @@
 namespace tovi::vector_index {
 
 namespace {
-
-// A matrix up to this size is served from L2 and L3, where scoring eight
-// rows per pass is fastest. A larger one comes from memory and is read as a
-// single forward stream: several rows per pass make short interleaved
-// streams the hardware prefetcher hardly follows, which leaves only the
-// lines that the L1 fill buffers hold in flight.
-constexpr size_t kCacheResidentBytes = size_t{16} << 20;
 
 // One query: rows scored per kernel call (the scores stay in L1 while they
 // are offered to the selection).
@@ -75,8 +69,7 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data();
     // Whether the matrix as a whole fits the caches, whatever part is read.
-    const RowSource source =
-        store.size() * dimension * sizeof(float) > kCacheResidentBytes ? RowSource::Memory : RowSource::Cache;
+    const RowSource source = source_of(store.size() * dimension * sizeof(float));
     const size_t first_row = scored.row(0);
     const size_t end_row = scored.row(scored.count() - 1) + 1;
     std::vector<float> scores(std::min(kScanChunkRows, end_row - first_row));
@@ -179,6 +172,7 @@ struct Group {
     // With pruning: the store's compact copy and the queries' codes.
     const CompactRows* compact;
     const CompactQueries* codes;
+    std::atomic<bool>* stop_pruning;  // shared by the parts
 };
 
 // The best k scored rows of each query of `group`, by `pass`, as positions
@@ -194,8 +188,9 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     size_t done = 0;
     if (group.compact != nullptr && pass != Pass::Gather && prunes(k, scored.count())) {
         done = count == 1 ? pruned_scan_one(store, *group.compact, (*group.codes)[0], group.queries, scored,
-                                            selections[0])
-                          : pruned_scan_many(store, *group.compact, *group.codes, group.queries, scored, selections);
+                                            selections[0], *group.stop_pruning)
+                          : pruned_scan_many(store, *group.compact, *group.codes, group.queries, scored, selections,
+                                             *group.stop_pruning);
     }
     if (done < scored.count()) {
         const ScoredRows rest = done == 0 ? scored : scored.part(done, scored.count());
@@ -273,12 +268,14 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
             if (!codes->usable()) compact.reset();
         }
     }
+    std::atomic<bool> stop_pruning{false};
     const Group group{queries,
                       count,
                       panel ? &*panel : nullptr,
                       rescoring ? &*rescoring : nullptr,
                       compact.get(),
-                      compact ? &*codes : nullptr};
+                      compact ? &*codes : nullptr,
+                      &stop_pruning};
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.
