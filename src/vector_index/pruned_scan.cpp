@@ -132,6 +132,17 @@ void score_exactly(const AnchorStore& store, const float* query, const ScoredRow
 
 }  // namespace
 
+SharedPruning::SharedPruning(size_t queries) : floors(queries) {
+    for (std::atomic<float>& f : floors) f.store(-std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
+}
+
+void SharedPruning::raise(size_t q, float floor) {
+    // NaN never comes here (a floor is a number or -inf).
+    float seen = floors[q].load(std::memory_order_relaxed);
+    while (seen < floor && !floors[q].compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
+    }
+}
+
 CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimension) {
     queries_.reserve(count);
     for (size_t q = 0; q < count; ++q) {
@@ -144,8 +155,7 @@ CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimens
 }
 
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection,
-                       std::atomic<bool>& stop_all) {
+                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
     constexpr float kNoFloor = -std::numeric_limits<float>::infinity();
     const size_t total = scored.count();
@@ -157,11 +167,13 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
     Tally tally;
     size_t position = 0;
     size_t span = first_chunk_rows(selection.k());
-    while (position < total && !stop_all.load(std::memory_order_relaxed)) {
+    while (position < total && !shared.stop.load(std::memory_order_relaxed)) {
         const size_t end = chunk_end(scored, position, span);
         span = kOneChunkRows;
         const size_t count = end - position;
-        const float floor = selection.floor();
+        const float own = selection.floor();
+        shared.raise(0, own);
+        const float floor = std::max(own, shared.floor(0));
         size_t exact = count;
         if (floor == kNoFloor) {
             // No k scores yet: every row counts.
@@ -187,7 +199,7 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
         rescored += exact;
         position = end;
         if (tally.give_up(kOneChunkRows)) {
-            stop_all.store(true, std::memory_order_relaxed);
+            shared.stop.store(true, std::memory_order_relaxed);
             break;
         }
     }
@@ -198,7 +210,7 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
 
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
                         const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
-                        std::atomic<bool>& stop_all) {
+                        SharedPruning& shared) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t count = codes.count();
@@ -211,7 +223,7 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
     uint64_t scanned = 0, rescored = 0;
     Tally tally;
     size_t position = 0;
-    while (position < total && !stop_all.load(std::memory_order_relaxed)) {
+    while (position < total && !shared.stop.load(std::memory_order_relaxed)) {
         const size_t end = chunk_end(scored, position, kManyChunkRows);
         const ChunkBlocks blocks = blocks_of(scored, position, end);
         kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
@@ -220,7 +232,9 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         for (size_t q = 0; q < count; ++q) {
             codes[q].upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data() + q * stride,
                                   bounds.data());
-            const float floor = selections[q].floor();
+            const float own = selections[q].floor();
+            shared.raise(q, own);
+            const float floor = std::max(own, shared.floor(q));
             reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
             std::fill_n(scores.data(), rows, kNaN);
             rescore(store, queries + q * dimension, scored, position, candidates, scores.data());
@@ -234,7 +248,7 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         scanned += rows * count;
         position = end;
         if (tally.give_up(kManyChunkRows * count)) {
-            stop_all.store(true, std::memory_order_relaxed);
+            shared.stop.store(true, std::memory_order_relaxed);
             break;
         }
     }

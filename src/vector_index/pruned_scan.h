@@ -5,8 +5,9 @@
 // others are offered as NaN, which ranks below every number: once k exact
 // scores are numbers, a NaN placeholder can never displace them, and a row
 // whose bound is below the k-th best of the rows already offered scores
-// below k of them, so it is not among the best k of the part. The selection
-// therefore sees every score that can matter, with its exact bits.
+// below k of them, so it is not among the best k of the part (nor of the
+// whole search, whose parts share their floors: SharedPruning). The
+// selection therefore sees every score that can matter, with its exact bits.
 //
 // When too many rows must be rescored for the compact pass to pay (near
 // ties, duplicates), a scan stops early and returns the position it reached;
@@ -46,19 +47,32 @@ private:
 // Whether pruning may pay for a best k among `rows` scored rows.
 inline bool prunes(uint64_t k, size_t rows) { return k != 0 && k <= rows / 32; }
 
+// What the parts of one search share. A part that gives up sets `stop`,
+// and the others stop pruning at their next chunk (data that defeats
+// pruning rarely does so in one place). `floors` holds, for each query, the
+// highest k-th best score any part has reached: k rows of the store score
+// at least that much, so a row below it is not among the best k of all the
+// rows, and the parts may prune with it. A part's own list may then miss
+// rows that are not in the overall best k (or hold NaN placeholders below
+// its numbers), which merging the parts' lists never takes (top_k.h).
+struct SharedPruning {
+    explicit SharedPruning(size_t queries);
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<float>> floors;
+    float floor(size_t q) const { return floors[q].load(std::memory_order_relaxed); }
+    void raise(size_t q, float floor);
+};
+
 // One query over the scored positions from 0 on; returns the position where
 // it stopped (scored.count() when it reached the end). `query` is the
-// normalised query, `code` its compact code. The parts of one search share
-// `stop_all`: a part that gives up sets it, and the others stop pruning at
-// their next chunk (data that defeats pruning rarely does so in one place).
+// normalised query, `code` its compact code.
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection,
-                       std::atomic<bool>& stop_all);
+                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared);
 
 // The same for several queries (normalised, row-major).
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
                         const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
-                        std::atomic<bool>& stop_all);
+                        SharedPruning& shared);
 
 // Rows scanned through the compact copy and rows rescored from it, since the
 // process started (one per query and row): for benchmarks.

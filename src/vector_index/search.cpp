@@ -172,7 +172,7 @@ struct Group {
     // With pruning: the store's compact copy and the queries' codes.
     const CompactRows* compact;
     const CompactQueries* codes;
-    std::atomic<bool>* stop_pruning;  // shared by the parts
+    SharedPruning* shared;  // by the parts, when pruning
 };
 
 // The best k scored rows of each query of `group`, by `pass`, as positions
@@ -188,9 +188,9 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     size_t done = 0;
     if (group.compact != nullptr && pass != Pass::Gather && prunes(k, scored.count())) {
         done = count == 1 ? pruned_scan_one(store, *group.compact, (*group.codes)[0], group.queries, scored,
-                                            selections[0], *group.stop_pruning)
+                                            selections[0], *group.shared)
                           : pruned_scan_many(store, *group.compact, *group.codes, group.queries, scored, selections,
-                                             *group.stop_pruning);
+                                             *group.shared);
     }
     if (done < scored.count()) {
         const ScoredRows rest = done == 0 ? scored : scored.part(done, scored.count());
@@ -268,14 +268,15 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
             if (!codes->usable()) compact.reset();
         }
     }
-    std::atomic<bool> stop_pruning{false};
+    std::optional<SharedPruning> shared;
+    if (compact) shared.emplace(count);
     const Group group{queries,
                       count,
                       panel ? &*panel : nullptr,
                       rescoring ? &*rescoring : nullptr,
                       compact.get(),
                       compact ? &*codes : nullptr,
-                      &stop_pruning};
+                      shared ? &*shared : nullptr};
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.
