@@ -278,6 +278,24 @@ void CompactQuery::upper_bounds(const CompactRows& rows, size_t first, size_t co
     for (size_t i = 0; i < count; ++i) out[i] = upper_bound(sums[i] - offset, scales[i], errors[i], norms[i]);
 }
 
+size_t CompactQuery::reaching(const CompactRows& rows, size_t first, size_t count, const int32_t* sums, float floor,
+                              uint32_t* out) const {
+    const float* scales = rows.scales() + first;
+    const float* errors = rows.errors() + first;
+    const float* norms = rows.norms() + first;
+    const int32_t offset = offset_;
+    if (kernels::widest_compact_kernel() == kernels::CompactKernel::Avx512Vnni) {
+        return kernels::reaching_avx512(sums, scales, errors, norms, count, offset, scale_, alpha_, beta_, floor, out);
+    }
+    // Branch-free: every offset is written, and kept by advancing past it.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        out[kept] = static_cast<uint32_t>(i);
+        kept += static_cast<size_t>(!(upper_bound(sums[i] - offset, scales[i], errors[i], norms[i]) < floor));
+    }
+    return kept;
+}
+
 namespace kernels {
 
 bool compact_kernel_supported(CompactKernel kernel) {

@@ -126,6 +126,11 @@ public:
     // row `first + i` of `rows` (offset still in).
     void upper_bounds(const CompactRows& rows, size_t first, size_t count, const int32_t* sums, float* out) const;
 
+    // The same rows' offsets i (from 0, increasing) whose bound is not below
+    // `floor` (NaN bounds included), written to `out`; returns how many.
+    size_t reaching(const CompactRows& rows, size_t first, size_t count, const int32_t* sums, float floor,
+                    uint32_t* out) const;
+
 private:
     bool usable_ = false;
     std::vector<int8_t> codes_;
@@ -162,6 +167,11 @@ void block_sums_avx512_vnni(const uint8_t* blocks, size_t block_count, size_t gr
                             int32_t* sums);
 void block_sums_many_avx512_vnni(const uint8_t* blocks, size_t block_count, size_t groups, const int8_t* queries,
                                  size_t query_count, int32_t* sums, size_t stride);
+
+// CompactQuery::reaching for AVX-512 (the kernel's instruction sets).
+size_t reaching_avx512(const int32_t* sums, const float* scales, const float* errors, const float* norms,
+                       size_t count, int32_t offset, float scale, float alpha, float beta, float floor,
+                       uint32_t* out);
 
 // The encoder's loops for AVX2 (CompactRows::encode uses them when the
 // processor has it): the largest magnitude and whether an element is NaN,

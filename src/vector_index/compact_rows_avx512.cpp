@@ -82,3 +82,41 @@ TOVI_VNNI void block_sums_many_avx512_vnni(const uint8_t* blocks, size_t block_c
 }
 
 }  // namespace tovi::vector_index::kernels
+
+namespace tovi::vector_index::kernels {
+
+// CompactQuery::reaching sixteen rows at a time: the same float operations
+// in the same order (so the same bounds), and the offsets of the rows that
+// reach the floor compressed into `out`.
+TOVI_VNNI size_t reaching_avx512(const int32_t* sums, const float* scales, const float* errors, const float* norms,
+                                 size_t count, int32_t offset, float scale, float alpha, float beta, float floor,
+                                 uint32_t* out) {
+    const __m512i offsets = _mm512_set1_epi32(offset);
+    const __m512 t = _mm512_set1_ps(scale), a = _mm512_set1_ps(alpha), b = _mm512_set1_ps(beta);
+    const __m512 limit = _mm512_set1_ps(floor);
+    __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i step = _mm512_set1_epi32(16);
+    size_t kept = 0, i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // The masked form with every lane selected: the unmasked one starts
+        // from an undefined register that GCC 12 warns about.
+        const __m512 sum = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(_mm512_loadu_si512(sums + i), offsets));
+        const __m512 approximate = _mm512_mul_ps(_mm512_mul_ps(sum, _mm512_loadu_ps(scales + i)), t);
+        const __m512 radius =
+            _mm512_add_ps(_mm512_mul_ps(a, _mm512_loadu_ps(errors + i)), _mm512_mul_ps(b, _mm512_loadu_ps(norms + i)));
+        // Not below the floor: NaN bounds are kept.
+        const __mmask16 keep = _mm512_cmp_ps_mask(_mm512_add_ps(approximate, radius), limit, _CMP_NLT_UQ);
+        _mm512_mask_compressstoreu_epi32(out + kept, keep, index);
+        kept += static_cast<size_t>(__builtin_popcount(keep));
+        index = _mm512_add_epi32(index, step);
+    }
+    for (; i < count; ++i) {
+        const float approximate = static_cast<float>(sums[i] - offset) * scales[i] * scale;
+        const float bound = approximate + (alpha * errors[i] + beta * norms[i]);
+        out[kept] = static_cast<uint32_t>(i);
+        kept += static_cast<size_t>(!(bound < floor));
+    }
+    return kept;
+}
+
+}  // namespace tovi::vector_index::kernels

@@ -105,11 +105,21 @@ void rescore(const AnchorStore& store, const float* query, const ScoredRows& sco
 }
 
 // Positions [begin, end) whose bound reaches `floor` (NaN bounds included),
-// numbered from `begin`.
-void reaching(const ScoredRows& scored, size_t begin, size_t end, const ChunkBlocks& blocks, const float* bounds,
-              float floor, std::vector<uint32_t>& candidates) {
-    candidates.clear();
+// numbered from `begin`: for consecutive rows straight from the sums, for a
+// selection from the bounds of the chunk's rows.
+void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
+              const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
+              std::vector<uint32_t>& candidates) {
     const size_t first_row = blocks.first_row();
+    if (scored.all()) {
+        const size_t skip = scored.row(begin) - first_row;
+        candidates.resize(end - begin);
+        candidates.resize(
+            code.reaching(copy, scored.row(begin), end - begin, sums + skip, floor, candidates.data()));
+        return;
+    }
+    code.upper_bounds(copy, first_row, bounded_rows(copy, blocks), sums, bounds);
+    candidates.clear();
     for (size_t p = begin; p < end; ++p) {
         if (!(bounds[scored.row(p) - first_row] < floor)) candidates.push_back(static_cast<uint32_t>(p - begin));
     }
@@ -182,8 +192,7 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
             const ChunkBlocks blocks = blocks_of(scored, position, end);
             kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                 code.codes(), sums.data());
-            code.upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data(), bounds.data());
-            reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
+            reaching(code, copy, scored, position, end, blocks, sums.data(), bounds.data(), floor, candidates);
             exact = candidates.size();
             if (exact * kGiveUpShare > count) {
                 score_exactly(store, query, scored, position, count, scores.data(), candidates);
@@ -230,12 +239,11 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
                                  codes.codes(), count, sums.data(), stride);
         const size_t rows = end - position;
         for (size_t q = 0; q < count; ++q) {
-            codes[q].upper_bounds(copy, blocks.first_row(), bounded_rows(copy, blocks), sums.data() + q * stride,
-                                  bounds.data());
             const float own = selections[q].floor();
             shared.raise(q, own);
             const float floor = std::max(own, shared.floor(q));
-            reaching(scored, position, end, blocks, bounds.data(), floor, candidates);
+            reaching(codes[q], copy, scored, position, end, blocks, sums.data() + q * stride, bounds.data(), floor,
+                     candidates);
             std::fill_n(scores.data(), rows, kNaN);
             rescore(store, queries + q * dimension, scored, position, candidates, scores.data());
             selections[q].offer(scores.data(), rows, position);

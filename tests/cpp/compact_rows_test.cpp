@@ -235,6 +235,26 @@ void check_bounds(const char* what, const std::vector<float>& rows, size_t n, co
         k::block_sums(k::CompactKernel::Portable, copy.block(0), block_count, copy.groups(), code.codes(),
                       sums.data());
         code.upper_bounds(copy, 0, n, sums.data(), bounds.data());
+        // reaching keeps exactly the rows whose bound is not below the floor,
+        // for floors at, just above and just below some rows' bounds.
+        std::vector<uint32_t> kept(n);
+        for (size_t pick : {size_t{0}, n / 3, n - 1}) {
+            for (float floor : {bounds[pick], std::nextafter(bounds[pick], kInf), std::nextafter(bounds[pick], -kInf),
+                                -kInf}) {
+                const size_t count = code.reaching(copy, 0, n, sums.data(), floor, kept.data());
+                size_t at = 0;
+                for (size_t r = 0; r < n; ++r) {
+                    if (bounds[r] < floor) continue;
+                    if (at >= count || kept[at] != r) {
+                        fail("%s d=%zu: reaching misses row %zu at floor %g", what, dimension, r,
+                             static_cast<double>(floor));
+                        break;
+                    }
+                    ++at;
+                }
+                if (at != count) fail("%s d=%zu: reaching keeps %zu rows, %zu expected", what, dimension, count, at);
+            }
+        }
         for (size_t r = 0; r < n; ++r) {
             const float one = code.upper_bound(sums[r] - code.offset(), copy.scales()[r], copy.errors()[r],
                                                copy.norms()[r]);
