@@ -315,13 +315,20 @@ def run_data(name, make, rng, args, rows, info, notes, recalls):
             set_threads(threads)
 
         # Cases with pruning on side by side, and those with it off: a
-        # round rebuilds the copy once or twice.
+        # round rebuilds the copy once or twice. Building the copy (378 MiB
+        # written at 1M x 384) and freeing it leave the memory system busy
+        # for a while, so an "off" sample is preceded by the same build and
+        # free as an "on" sample by its build: the two see the same wake.
+        def off_after_build():
+            pruning_on(rebuild)
+            pruning_off()
+
         cases = [Case("on, single", searches, setup=lambda: pruning_on(rebuild))]
         if batch_too:
             cases.append(Case("on, batch", batch, setup=lambda: pruning_on(rebuild)))
-        cases.append(Case("off, single", searches, setup=pruning_off))
+        cases.append(Case("off, single", searches, setup=off_after_build))
         if batch_too:
-            cases.append(Case("off, batch", batch, setup=pruning_off))
+            cases.append(Case("off, batch", batch, setup=off_after_build))
         if with_faiss:
             q_rows = [q[None, :] for q in singles]
             cases.append(Case("faiss SQ8, single", lambda: [sq.search(q, K) for q in q_rows]))
