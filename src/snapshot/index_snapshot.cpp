@@ -142,7 +142,7 @@ Result<std::shared_ptr<vector_index::CompactRows>> read_compact_copy(SnapshotRea
                                        reinterpret_cast<const float*>(views[1].data()),
                                        reinterpret_cast<const float*>(views[2].data()),
                                        reinterpret_cast<const float*>(views[3].data())};
-        if (aligned) {
+        if (aligned && reader.keep_alive() != nullptr) {
             return std::make_shared<CompactRows>(static_cast<size_t>(dimension), static_cast<size_t>(count), parts,
                                                  reader.keep_alive());
         }
@@ -154,8 +154,8 @@ Result<std::shared_ptr<vector_index::CompactRows>> read_compact_copy(SnapshotRea
         bounds[i].resize(static_cast<size_t>(count));
         if (Status s = reader.read(sections[i + 1], bounds[i].data()); !s) return s.take_error();
     }
-    const CompactRows::Parts parts{codes.data(), bounds[0].data(), bounds[1].data(), bounds[2].data()};
-    return std::make_shared<CompactRows>(static_cast<size_t>(dimension), static_cast<size_t>(count), parts, nullptr);
+    return std::make_shared<CompactRows>(static_cast<size_t>(dimension), static_cast<size_t>(count), std::move(codes),
+                                         std::move(bounds[0]), std::move(bounds[1]), std::move(bounds[2]));
 }
 
 }  // namespace

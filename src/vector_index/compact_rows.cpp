@@ -112,11 +112,16 @@ CompactRows::CompactRows(size_t dimension, size_t rows, const Parts& parts, std:
     rows_ = rows;
     view_ = parts;
     owner_ = std::move(owner);
-    if (owner_ == nullptr) {
-        // Copied now: the parts are borrowed for the moment of the copy.
-        owner_ = std::make_shared<int>(0);
-        make_owned();
-    }
+}
+
+CompactRows::CompactRows(size_t dimension, size_t rows, std::vector<uint8_t> codes, std::vector<float> scales,
+                         std::vector<float> errors, std::vector<float> norms)
+    : CompactRows(dimension) {
+    rows_ = rows;
+    codes_ = std::move(codes);
+    scales_ = std::move(scales);
+    errors_ = std::move(errors);
+    norms_ = std::move(norms);
 }
 
 void CompactRows::make_owned() {

@@ -52,9 +52,9 @@ public:
     size_t code_bytes() const { return (rows_ + kBlockRows - 1) / kBlockRows * block_bytes(); }
 
     // A copy of `rows` rows from its parts as codes() and the per-row
-    // arrays give them (a snapshot's sections): read in place from memory
-    // that `owner` keeps alive until the first change copies them, or
-    // copied now when `owner` is null (throws std::bad_alloc).
+    // arrays give them (a snapshot's sections), read in place from memory
+    // that `owner` (not null) keeps alive until the first change copies
+    // them.
     struct Parts {
         const uint8_t* codes;
         const float* scales;
@@ -62,6 +62,10 @@ public:
         const float* norms;
     };
     CompactRows(size_t dimension, size_t rows, const Parts& parts, std::shared_ptr<const void> owner);
+    // The same from arrays of the copy's own (code_bytes() codes, `rows`
+    // entries each), taken without a copy.
+    CompactRows(size_t dimension, size_t rows, std::vector<uint8_t> codes, std::vector<float> scales,
+                std::vector<float> errors, std::vector<float> norms);
 
     // Grows or shrinks to `rows` rows; new rows hold code 0 until encoded.
     // Growth keeps room for as many again (throws std::bad_alloc).

@@ -11,6 +11,13 @@ namespace tovi::vector_index::kernels {
 inline void prefetch_to_l1(const void* address) { __builtin_prefetch(address, 0, 3); }
 inline void prefetch_to_l2(const void* address) { __builtin_prefetch(address, 0, 2); }
 
+// Every line of one row of `length` floats into L1: a row read where it
+// lies, asked for a few rows before it is scored.
+inline void prefetch_row(const float* row, size_t length) {
+    const char* bytes = reinterpret_cast<const char*>(row);
+    for (size_t line = 0; line < length * sizeof(float); line += 64) prefetch_to_l1(bytes + line);
+}
+
 // Asks for the cache lines of `ahead` a few at a time, so that the whole
 // chunk is on its way to L2 after `steps` calls of step(), while the current
 // chunk keeps the core busy.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "vector_index/dot_product.h"
+#include "vector_index/prefetch.h"
 
 namespace tovi::vector_index {
 
@@ -51,10 +52,9 @@ struct Tally {
 // the first one: its end position.
 size_t chunk_end(const ScoredRows& scored, size_t first, size_t span) {
     if (scored.all()) return std::min(scored.count(), first + span);
-    const size_t limit = scored.row(first) + span;
-    size_t end = first + 1;
     // The positions' rows increase: a binary search over at most `span` of them.
-    size_t low = end, high = std::min(scored.count(), first + span);
+    const size_t limit = scored.row(first) + span;
+    size_t low = first + 1, high = std::min(scored.count(), first + span);
     while (low < high) {
         const size_t middle = low + (high - low) / 2;
         if (scored.row(middle) < limit) {
@@ -63,8 +63,7 @@ size_t chunk_end(const ScoredRows& scored, size_t first, size_t span) {
             high = middle;
         }
     }
-    end = low;
-    return end;
+    return low;
 }
 
 // The code sums and bounds of the rows in the blocks of a chunk.
@@ -90,11 +89,8 @@ size_t bounded_rows(const CompactRows& copy, const ChunkBlocks& blocks) {
 void rescore(const AnchorStore& store, const float* query, const ScoredRows& scored, size_t base,
              const std::vector<uint32_t>& candidates, float* scores) {
     const size_t dimension = static_cast<size_t>(store.dimension());
-    const size_t row_bytes = dimension * sizeof(float);
     const auto fetch = [&](size_t i) {
-        if (i >= candidates.size()) return;
-        const char* row = reinterpret_cast<const char*>(store.vector(scored.row(base + candidates[i])));
-        for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+        if (i < candidates.size()) kernels::prefetch_row(store.vector(scored.row(base + candidates[i])), dimension);
     };
     fetch(0);
     fetch(1);

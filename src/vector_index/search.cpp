@@ -18,6 +18,7 @@
 #include "graph/worker_pool.h"
 #include "vector_index/dot_product.h"
 #include "vector_index/normalize.h"
+#include "vector_index/prefetch.h"
 #include "vector_index/pruned_scan.h"
 #include "vector_index/rescoring_panel.h"
 #include "vector_index/scored_rows.h"
@@ -97,11 +98,8 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
                 size_t base) {
     constexpr size_t kRowsAhead = 2;
     const size_t dimension = static_cast<size_t>(store.dimension());
-    const size_t row_bytes = dimension * sizeof(float);
     const auto fetch = [&](size_t position) {
-        if (position >= scored.count()) return;
-        const char* row = reinterpret_cast<const char*>(store.vector(scored.row(position)));
-        for (size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+        if (position < scored.count()) kernels::prefetch_row(store.vector(scored.row(position)), dimension);
     };
     for (size_t position = 0; position < kRowsAhead; ++position) fetch(position);
     std::vector<float> scores(std::min(kScanChunkRows, scored.count()));
