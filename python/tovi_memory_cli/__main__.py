@@ -1,0 +1,5 @@
+"""`python -m tovi_memory_cli`."""
+
+from ._front import main
+
+raise SystemExit(main())

@@ -1,0 +1,157 @@
+"""The argparse front of `python -m tovi_memory_cli` / `tovi-memory`: the
+subcommands, their help, what they print, and the exit status: 0 done,
+1 a finding (a damaged file), 2 a usage error (bad arguments, a path that
+cannot be opened, a kind of file the command does not take)."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import TYPE_CHECKING, NoReturn, Sequence, TextIO
+
+from ._damage import Damage, UsageError
+from ._formats import GRAPH_SECTIONS, INDEX_SECTIONS, FileKind
+
+if TYPE_CHECKING:
+    from ._inspect import Summary
+
+EXIT_OK, EXIT_FINDING, EXIT_USAGE = 0, 1, 2
+
+DESCRIPTION = """\
+Inspect, check, convert and search the files of tovi_memory_core: JSON index
+files (persist_index), index snapshots and graph snapshots (save_snapshot).
+Store directories are not supported yet. Exit status: 0 done, 1 a finding
+(a damaged file), 2 a usage error."""
+
+KINDS = "The kind of PATH is read from its first bytes (a snapshot starts with TOVISNAP)."
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors exit with status 2 (argparse's own convention too)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def dimension_argument(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--dim", type=int, metavar="D", help=what)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(prog="tovi-memory", description=DESCRIPTION)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    sub.required = True
+
+    info = sub.add_parser("info", help="what a file holds", description=(
+        "What PATH holds: its kind, dimension, counts, and for a snapshot its sections (offset, length, "
+        "checksum) and whether it carries the compact copy. A JSON index file is read whole to count its "
+        "anchors. " + KINDS))
+    info.add_argument("path", metavar="PATH")
+    dimension_argument(info, "the dimension a JSON index file must have (default: its first vector's)")
+
+    verify = sub.add_parser("verify", help="every check a load makes", description=(
+        "Every check a load of PATH makes (checksums, lengths, UTF-8, counts, the id map, the JSON syntax "
+        "and anchor format, one vector length), streaming the file without loading it. Prints OK, or the "
+        "first damage and its byte offset and exits with status 1. " + KINDS))
+    verify.add_argument("path", metavar="PATH")
+    dimension_argument(verify, "the dimension a JSON index file must have (default: its first vector's)")
+
+    convert = sub.add_parser("convert", help="JSON index file <-> index snapshot", description=(
+        "Converts SRC to DST, keeping the stored float32 bits (nothing is renormalised: JSON -> snapshot -> "
+        "JSON gives the same bytes) and every field the formats share; DST is replaced crash-safely. The "
+        "target's kind comes from its name (.json: an index file, .snap: a snapshot, otherwise a store "
+        "directory, not supported yet) or --to. A snapshot written here has no compact copy (the first "
+        "pruned search builds it). SRC is checked as verify checks it first. A progress bar goes to "
+        "standard error for inputs over 100 MB when it is a terminal."))
+    convert.add_argument("source", metavar="SRC")
+    convert.add_argument("target", metavar="DST")
+    convert.add_argument("--to", choices=("json", "snapshot"), help="the target's kind, whatever its name")
+    dimension_argument(convert, "the dimension of a JSON source (needed for an empty one)")
+
+    search = sub.add_parser("search", help="top-k search for queries from a .npy file", description=(
+        "The k best anchors of PATH (a JSON index file or an index snapshot, mapped) for each query of a "
+        ".npy file (shape (n, dimension) or (dimension,)), one JSON line per query: [[id, score], ...], best "
+        "first, each score in the shortest text that reads back as the same float32 (null for NaN)."))
+    search.add_argument("path", metavar="PATH")
+    search.add_argument("--query-file", required=True, metavar="F", help="the queries (.npy)")
+    search.add_argument("--k", required=True, type=int, metavar="K", help="results per query")
+    return parser
+
+
+def print_info(path: str, dimension: int | None, out: TextIO) -> None:
+    from ._inspect import inspect
+
+    summary = inspect(path, dimension, full=False)
+    out.write(f"kind: {summary.kind.value}\nsize: {summary.size} bytes\n")
+    header = summary.header
+    if header is None:
+        out.write(f"anchors: {summary.anchors}\ndimension: {summary.dimension or 'none (no anchors)'}\n")
+        return
+    out.write(f"format version: {header.version}\n")
+    if summary.kind is FileKind.INDEX_SNAPSHOT:
+        names: Sequence[str] = INDEX_SECTIONS
+        compact = len(header.sections) == 13 and any(s.length for s in header.sections[9:13])
+        out.write(f"dimension: {header.fields[0]}\nanchors: {header.fields[1]}\n"
+                  f"compact copy: {'yes' if compact else 'no'}\n")
+    else:
+        names = GRAPH_SECTIONS
+        out.write(f"nodes: {header.fields[2]}\nedges: {header.fields[3]}\n"
+                  f"max_active_nodes: {header.fields[0]}\nmax_fan_out: {header.fields[1]}\n")
+    out.write(f"sections: {len(header.sections)}\n")
+    for i, s in enumerate(header.sections):
+        name = names[i] if i < len(names) else "(unknown)"
+        out.write(f"  {i:2d} {name:<18} offset {s.offset:>12} length {s.length:>12} crc32c {s.crc:08x}\n")
+
+
+def run(args: argparse.Namespace, out: TextIO) -> int:
+    if args.command == "info":
+        print_info(args.path, args.dim, out)
+    elif args.command == "verify":
+        from ._inspect import inspect
+
+        summary = inspect(args.path, args.dim, full=True)
+        out.write(f"OK: {describe(summary)}\n")
+    elif args.command == "convert":
+        from ._convert import convert
+
+        columns = convert(args.source, args.target, args.to, args.dim)
+        out.write(f"converted {len(columns)} anchors of dimension {columns.dimension} to {args.target}\n")
+    else:
+        from ._search import search
+
+        search(args.path, args.query_file, args.k, out)
+    return EXIT_OK
+
+
+def describe(summary: "Summary") -> str:
+    header = summary.header
+    if header is None:
+        return f"{summary.kind.value}, {summary.anchors} anchors of dimension {summary.dimension or 'none'}"
+    if summary.kind is FileKind.INDEX_SNAPSHOT:
+        return f"{summary.kind.value}, {header.fields[1]} anchors of dimension {header.fields[0]}"
+    return f"{summary.kind.value}, {header.fields[2]} nodes and {header.fields[3]} edges"
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    if getattr(args, "dim", None) is not None and args.dim <= 0:
+        sys.stderr.write("tovi-memory: error: --dim must be at least 1\n")
+        return EXIT_USAGE
+    try:
+        return run(args, sys.stdout)
+    except Damage as damage:
+        sys.stdout.write(f"DAMAGED: {damage}\n")
+        return EXIT_FINDING
+    except UsageError as error:
+        sys.stderr.write(f"tovi-memory: error: {error}\n")
+        return EXIT_USAGE
+    except ImportError as error:
+        sys.stderr.write(f"tovi-memory: error: {error}; the command line needs numpy and google-crc32c "
+                         "(pip install \".[cli]\" from a clone)\n")
+        return EXIT_USAGE
+    except BrokenPipeError:
+        return EXIT_OK
+    except KeyboardInterrupt:
+        return 130
+
