@@ -52,7 +52,7 @@ def columns_from_snapshot(f: BinaryReader, header: Header) -> IndexColumns:
     def array(section: int, dtype: str) -> npt.NDArray[np.generic]:
         s = header.sections[section]
         out = np.empty(s.length // np.dtype(dtype).itemsize, dtype=dtype)
-        view = out.data.cast("B")
+        view = out.view(np.uint8).data
         done = 0
         for chunk in f.chunks(s.offset, s.length):
             view[done:done + len(chunk)] = chunk
@@ -105,7 +105,7 @@ def write_snapshot(columns: IndexColumns, out: BinaryIO, on_bytes: Callable[[int
     (the first pruned search builds it)."""
     seed0, seed1, slots, links = build_id_map(columns.ids)
     sections: list[bytes | memoryview] = [
-        np.ascontiguousarray(columns.vectors, dtype="<f4").data.cast("B"),
+        np.ascontiguousarray(columns.vectors, dtype="<f4").reshape(-1).view(np.uint8).data,
         columns.ids.astype("<i8").tobytes(),
         columns.importances.astype("<f4").tobytes(),
         *text_sections(columns.descriptions),

@@ -292,7 +292,8 @@ class AnchorReader:
             wide_values = np.array(value, dtype=np.float64)
             if np.isinf(wide_values).any():
                 raise Damage("number out of range (a vector element beyond double range)", offset)
-            vector = wide_values.astype(np.float32)
+            with np.errstate(over="ignore"):
+                vector = wide_values.astype(np.float32)
         if self.dimension is None:
             if len(vector) == 0:
                 raise Damage(f"anchor {anchor_id}: an empty vector (no dimension loads it)", offset)
@@ -310,7 +311,8 @@ def number_to_float32(value: object, offset: int, name: str) -> np.float32:
     if type(value) is float:
         if np.isinf(value):
             raise Damage(f"number out of range ({name})", offset)
-        return np.float32(value)
+        with np.errstate(over="ignore"):
+            return np.float32(value)
     raise Damage(f"invalid type: {describe(value)}, expected f32 ({name})", offset)
 
 

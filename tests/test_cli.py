@@ -1,0 +1,494 @@
+"""The command line of the files (python -m tovi_memory_cli): each subcommand on
+every file kind, damaged files against the module's own loads (every file a
+load refuses is flagged, with the damage named and its offset), conversions
+that keep the bits, search results against the module's, the progress bar's
+rule and the usage errors."""
+
+import io
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("google_crc32c")
+
+import tovi_memory_core as core  # noqa: E402
+from float32_reference import normalize_rows  # noqa: E402
+from snapshot_files import crc32c, header_end, sections, with_header, with_section  # noqa: E402
+from tovi_memory_cli import _progress, main  # noqa: E402
+
+Index = core.SemanticVectorIndex
+DIM = 6
+
+
+def run(capsys, *argv):
+    """(exit status, standard output, standard error) of one command."""
+    status = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def anchors_with_everything():
+    """Rows with texts of every kind (empty, escapes, control characters,
+    non-ASCII, 0x7F), repeated and extreme ids, odd importances."""
+    rng = np.random.default_rng(7)
+    ids = [1, 2, 1, -5, 2**63 - 1, -(2**63), 1, 40]
+    descriptions = ["", "coffee", 'quote " back \\ slash', "tab\tline\n\x01\x1f\x7f", "咖啡 ☕ 😀", "", "x", ""]
+    tags = ["", "", "a,b", "", "标签", "", "", "t"]
+    return ids, rng.standard_normal((len(ids), DIM)).astype(np.float32), descriptions, tags
+
+
+def nine_sections(data):
+    """A snapshot of the layout written before the compact copy was stored:
+    the same sections without the last four (empty) ones."""
+    table = sections(data)
+    assert len(table) == 13 and all(length == 0 for _, length, _ in table[9:])
+    head = bytearray(data[:128])
+    struct.pack_into("<II", head, 24, 9, 384)
+    for offset, length, crc in table[:9]:
+        head += struct.pack("<QQII", offset, length, crc, 0)
+    head += struct.pack("<I", crc32c(bytes(head)))
+    return bytes(head) + b"\0" * (384 - len(head)) + data[384:]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    ids, vectors, descriptions, tags = anchors_with_everything()
+    paths = {"json": folder / "index.json", "snap": folder / "index.snap", "snap9": folder / "old.snap",
+             "compact": folder / "compact.snap", "graph": folder / "graph.snap"}
+    # A JSON file of the module's own (texts and tags included) loads and is
+    # saved again: the snapshot holds exactly the bits the file names.
+    rows = [{"id": i, "vector": [float(x) for x in v], "description": d, "importance": 0.5 + k, "tags": t}
+            for k, (i, v, d, t) in enumerate(zip(ids, vectors, descriptions, tags))]
+    paths["json"].write_text(json.dumps(rows, ensure_ascii=False))
+    loaded = Index.load_index(str(paths["json"]), DIM)
+    loaded.persist_index(str(paths["json"]))
+    loaded.save_snapshot(str(paths["snap"]))
+    paths["snap9"].write_bytes(nine_sections(paths["snap"].read_bytes()))
+    big = Index(4, 0)
+    n = 65536
+    big.insert_anchors(np.arange(n), np.random.default_rng(3).standard_normal((n, 4)).astype(np.float32),
+                       [""] * n)
+    big.save_snapshot(str(paths["compact"]))
+    graph = core.CognitiveGraphEngine()
+    graph.batch_add_connections([(1, 2, 0.5), (2, 3, 0.25), (5, 1, 1.0), (-7, 3, 0.125)])
+    graph.save_snapshot(str(paths["graph"]))
+    return paths
+
+
+@pytest.mark.parametrize("kind, lines", [
+    ("json", ["kind: JSON index file", "anchors: 8", f"dimension: {DIM}"]),
+    ("snap", ["kind: index snapshot", "anchors: 8", f"dimension: {DIM}", "compact copy: no", "sections: 13"]),
+    ("snap9", ["kind: index snapshot", "anchors: 8", "sections: 9"]),
+    ("compact", ["kind: index snapshot", "anchors: 65536", "compact copy: yes", "12 compact norms"]),
+    ("graph", ["kind: graph snapshot", "nodes: 5", "edges: 8", "max_fan_out: 20", "3 weights"]),
+])
+def test_info_and_verify_on_every_kind(capsys, files, kind, lines):
+    status, out, _ = run(capsys, "info", files[kind])
+    assert status == 0
+    for line in lines:
+        assert line in out
+    status, out, _ = run(capsys, "verify", files[kind])
+    assert (status, out.split(",")[0]) == (0, "OK: " + lines[0].split(": ")[1])
+
+
+# ---- damaged snapshots: verify against the module's own load ----
+
+
+def flip(data, at):
+    out = bytearray(data)
+    out[at] ^= 0x40
+    return bytes(out)
+
+
+def packed(data, at, fmt, value):
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
+
+
+def section_at(data, index):
+    return sections(data)[index][0]
+
+
+def entry(index):
+    return 128 + 24 * index
+
+
+def ends_of(data, section):
+    offset, length, _ = sections(data)[section]
+    return np.frombuffer(data, "<u8", length // 8, offset)
+
+
+def with_ends(data, section, i, new_end):
+    """The text end offsets with end i replaced by new_end(ends)."""
+    ends = ends_of(data, section).copy()
+    ends[i] = new_end(ends)
+    return with_section(data, section, ends.tobytes())
+
+
+def graph_section(data, index, values, dtype):
+    return with_section(data, index, np.asarray(values, dtype=dtype).tobytes())
+
+
+# (file, damage, text verify names, where it lies)
+SNAPSHOT_DAMAGE = [
+    ("snap", lambda d: d[:-1], "file length", lambda d: 16),
+    ("snap", lambda d: b"X" + d[1:], "not a snapshot file", lambda d: 0),
+    ("snap", lambda d: d[:100], "not a snapshot file", lambda d: 0),
+    ("snap", lambda d: with_header(d, 8, "<I", 2), "format version 2 is newer", lambda d: 8),
+    ("snap", lambda d: packed(d, 24, "<I", 65), "header damaged", lambda d: 24),
+    ("snap", lambda d: flip(d, entry(1) + 16), "header checksum", header_end),
+    ("snap", lambda d: with_header(d, entry(2), "<Q", section_at(d, 2) + 4), "section 2 out of bounds",
+     lambda d: entry(2)),
+    ("snap", lambda d: flip(d, section_at(d, 0) + 5), "section 0 (vectors) checksum", lambda d: section_at(d, 0)),
+    ("snap", lambda d: flip(d, section_at(d, 8)), "section 8 (id map links) checksum", lambda d: section_at(d, 8)),
+    # Header, checksums and length agree; the section lengths do not.
+    ("snap", lambda d: with_header(d, 40, "<Q", 9), "vectors section", lambda d: entry(0) + 8),
+    ("snap", lambda d: with_header(d, 32, "<Q", 0), "dimension 0", lambda d: 32),
+    ("snap", lambda d: with_header(d, entry(2) + 8, "<Q", 28), "importances section", lambda d: entry(2) + 8),
+    ("snap", lambda d: with_header(d, entry(3) + 8, "<Q", 8), "description ends section", lambda d: entry(3) + 8),
+    ("snap", lambda d: with_header(d, entry(7) + 8, "<Q", 8), "slots section", lambda d: entry(7) + 8),
+    ("snap", lambda d: with_header(d, 24, "<I", 12), "12 sections", lambda d: 24),
+    ("compact", lambda d: with_header(d, entry(12) + 8, "<Q", sections(d)[12][1] - 4), "compact copy section",
+     lambda d: entry(9) + 8),
+    ("compact", lambda d: flip(d, section_at(d, 9) + 3), "section 9 (compact codes) checksum",
+     lambda d: section_at(d, 9)),
+    ("compact", lambda d: flip(d, section_at(d, 12)), "section 12 (compact norms) checksum",
+     lambda d: section_at(d, 12)),
+    # Texts: bytes that are not UTF-8, a text that starts inside a
+    # character, end offsets that run backwards or fall short.
+    ("snap", lambda d: with_section(d, 4, b"\xff" + d[section_at(d, 4) + 1:section_at(d, 4) + sections(d)[4][1]]),
+     "description is not valid UTF-8", lambda d: section_at(d, 4)),
+    ("snap", lambda d: with_ends(d, 3, 3, lambda e: e[3] + 1), "description is not valid UTF-8",
+     lambda d: section_at(d, 4) + int(ends_of(d, 3)[3])),
+    ("snap", lambda d: with_ends(d, 3, 3, lambda e: e[1] - 1), "description 3 ends before it starts",
+     lambda d: section_at(d, 3) + 24),
+    ("snap", lambda d: with_ends(d, 5, 7, lambda e: e[7] - 1), "tag end offsets reach 9",
+     lambda d: section_at(d, 5) + 56),
+    # The graph's lists.
+    ("graph", lambda d: with_header(d, 80, "<Q", 1), "reserved field 6", lambda d: 80),
+    ("graph", lambda d: with_header(d, 56, "<Q", 9), "targets section of 32 bytes for 9 edges",
+     lambda d: entry(2) + 8),
+    ("graph", lambda d: graph_section(d, 1, [2, 2, 1, 2, 0], "<u4"), "add up to 7", lambda d: section_at(d, 1)),
+    ("graph", lambda d: graph_section(d, 2, [1, 5, 0, 2, 0, 1, 0, 2], "<u4"), "names node 5",
+     lambda d: section_at(d, 2) + 4),
+    ("graph", lambda d: graph_section(d, 2, [1, 4, 0, 0, 0, 1, 0, 2], "<u4"), "list of node 1 names node 0 twice",
+     lambda d: section_at(d, 2) + 12),
+    ("graph", lambda d: graph_section(d, 0, [1, 2, 3, 5, 2], "<i8"), "node id 2 appears twice",
+     lambda d: section_at(d, 0) + 32),
+]
+
+
+@pytest.mark.parametrize("kind, damage, named, where", SNAPSHOT_DAMAGE)
+def test_verify_flags_every_damage_a_load_refuses(capsys, files, tmp_path, kind, damage, named, where):
+    clean = files[kind].read_bytes()
+    data = damage(clean)
+    path = tmp_path / "damaged.snap"
+    path.write_bytes(data)
+    load = core.CognitiveGraphEngine.load_snapshot if kind == "graph" else Index.load_snapshot
+    with pytest.raises(OSError):
+        load(str(path))
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 1, out
+    assert named in out
+    assert out.endswith(f"(at byte offset {where(data)})\n")
+
+
+def test_graph_layout_the_damage_table_assumes(files):
+    """The graph damage above edits the lists of this fixture: node order
+    1, 2, 3, 5, -7 with 2, 2, 2, 1, 1 edges (the fixture's edges both ways)."""
+    data = files["graph"].read_bytes()
+    ids_offset, _, _ = sections(data)[0]
+    sizes_offset, _, _ = sections(data)[1]
+    assert list(np.frombuffer(data, "<i8", 5, ids_offset)) == [1, 2, 3, 5, -7]
+    assert list(np.frombuffer(data, "<u4", 5, sizes_offset)) == [2, 2, 2, 1, 1]
+
+
+def test_a_wrong_id_map_is_flagged_though_a_read_load_rebuilds_it(capsys, files, tmp_path):
+    data = files["snap"].read_bytes()
+    offset, length, _ = sections(data)[8]
+    links = np.frombuffer(data, "<u8", length // 8, offset).copy()
+    links[2] = 0  # row 2 repeats id 1 of row 0: its link must say so
+    path = tmp_path / "map.snap"
+    path.write_bytes(with_section(data, 8, links.tobytes()))
+    again = Index.load_snapshot(str(path))
+    assert [a[0] for a in again.get_anchors([1])] == [1, 1, 1]
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 1 and "id map: the link of row 2 is wrong" in out
+    assert out.endswith(f"(at byte offset {offset + 16})\n")
+
+
+# ---- JSON index files ----
+
+
+def anchor(i=1, vector="[1.0,0.0]", description='""', importance="1.0", tags='""'):
+    return f'{{"id":{i},"vector":{vector},"description":{description},"importance":{importance},"tags":{tags}}}'
+
+
+GOOD = anchor()
+# (file text, what verify names, the text before the damage)
+JSON_DAMAGE = [
+    ("", "EOF while parsing a value", ""),
+    ("  {}", "must hold one JSON array", "  "),
+    (f"[{GOOD},]", "trailing comma", f"[{GOOD},"),
+    (f"[{GOOD} {GOOD}]", "expected `,` or `]`", f"[{GOOD} "),
+    (f"[{GOOD}] x", "trailing characters", f"[{GOOD}] "),
+    (f"[{GOOD}", "EOF while parsing a list", f"[{GOOD}"),
+    ('[{"id":1,"vector":[1.0', "EOF while parsing an anchor", '[{"id":1,"vector":[1.0'),
+    ("[1]", "an anchor must be an object", "["),
+    ('[{"id":1,"vector":[1.0,0.0],"description":"","importance":1.0}]', "missing field `tags`", "["),
+    (f'[{GOOD[:-1]},"id":2}}]', "duplicate field `id`", "["),
+    (f"[{GOOD},{anchor(i='1.5')}]", "invalid type: floating point `1.5`, expected i64", f"[{GOOD},"),
+    (f"[{anchor(i=2**63)}]", f"invalid value: integer `{2**63}`", "["),
+    (f"[{anchor(i='-0')}]", "invalid type: floating point `-0.0`", "["),
+    (f"[{anchor(i=2**64)}]", "invalid type", "["),
+    (f"[{GOOD},{anchor(vector='[1.0]')}]", "vector of 1 elements, expected 2", f"[{GOOD},"),
+    (f"[{anchor(vector='[]')}]", "an empty vector", "["),
+    (f'[{anchor(vector="[1.0,true]")}]', "invalid type: boolean `true`, expected f32", "["),
+    (f'[{anchor(vector="[1e400,0.0]")}]', "number out of range", "["),
+    (f'[{anchor(importance="-1e309")}]', "number out of range", "["),
+    (f'[{anchor(vector="[1.0,NaN]")}]', "expected value", "["),
+    (f'[{anchor(vector="[01,0.0]")}]', "JSON syntax", '[{"id":1,"vector":[0'),
+    (f'[{anchor(description=chr(34) + chr(92) + "udc00" + chr(34))}]', "lone surrogate", "["),
+    (f'[{anchor(tags=chr(34) + chr(92) + "ud800x" + chr(34))}]', "lone surrogate", "["),
+    (f'[{anchor(description=chr(34) + "a" + chr(10) + chr(34))}]', "JSON syntax: Invalid control character",
+     '[{"id":1,"vector":[1.0,0.0],"description":"a'),
+    (f'[{anchor(description=chr(34) + chr(92) + "x" + chr(34))}]', "JSON syntax: Invalid \\escape",
+     '[{"id":1,"vector":[1.0,0.0],"description":"'),
+    (f'[{anchor(description=12)}]', "invalid type: integer `12`, expected a string", "["),
+    (f'[{GOOD[:-1]},"extra":{"[" * 130}{"]" * 130}}}]', "recursion limit exceeded",
+     f'[{GOOD[:-1]},"extra":{"[" * 126}'),
+    (f'[{GOOD[:-1]},"extra":[1e999]}}]', "number out of range", "["),
+    ("[[1,[1.0,0.0],\"\",1.0]]", "invalid length 4", "["),
+    ("[[1,[1.0,0.0],\"\",1.0,\"\",6]]", "trailing characters", "["),
+]
+
+
+@pytest.mark.parametrize("text, named, before", JSON_DAMAGE)
+def test_verify_flags_every_json_file_a_load_refuses(capsys, tmp_path, text, named, before):
+    path = tmp_path / "damaged.json"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(OSError):
+        Index.load_index(str(path), 2)
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 1, out
+    assert named in out
+    assert out.endswith(f"(at byte offset {len(before.encode())})\n")
+
+
+def test_verify_flags_bytes_that_are_not_utf8(capsys, tmp_path):
+    path = tmp_path / "bytes.json"
+    data = f'[{anchor(description=chr(34) + "ab" + chr(34))}]'.encode()
+    data = data.replace(b'"ab"', b'"a\xc0\xafb"')  # an overlong '/'
+    path.write_bytes(data)
+    with pytest.raises(OSError):
+        Index.load_index(str(path), 2)
+    status, out, _ = run(capsys, "verify", path)
+    where = data.index(b"\xc0")
+    assert status == 1 and "not valid UTF-8" in out and out.endswith(f"(at byte offset {where})\n")
+
+
+# Files a load takes, with what their numbers are as float32: the module's
+# reader rounds each number to the nearest double, then to float32; an
+# integer within 64 bits goes straight to float32.
+TRICKY_NUMBERS = [
+    ("1.00000005960464477539062500001", np.float32(1.0)),  # above a midpoint only in the 30th digit
+    (str(2**60 + 2**36 + 1), np.float32(2.0**60 + 2.0**37)),  # a double would round to the midpoint
+    ("-0", np.float32(-0.0)),
+    ("1e-400", np.float32(0.0)),
+    ("null", np.float32("nan")),
+    ("1.4e-45", np.float32(1e-45)),
+    ("3.4028235677973366e38", np.float32(np.inf)),  # beyond float32, within double
+    ("0." + "0" * 40 + "1" + "0" * 900, np.float32(1e-41)),
+    (str(2**70), np.float32(2.0**70)),
+]
+
+
+@pytest.mark.parametrize("number, expected", TRICKY_NUMBERS)
+def test_numbers_read_as_the_module_reads_them(capsys, tmp_path, number, expected):
+    text = "[" + anchor(vector=f"[{number},1.0]", importance=number) + ',[7, [0.5, 2], "", null, ""]]'
+    source = tmp_path / "tricky.json"
+    source.write_text(text)
+    module = Index.load_index(str(source), 2)
+    assert np.float32(module.get_anchors([1])[0][2]).tobytes() == expected.tobytes()
+    status, out, _ = run(capsys, "convert", source, tmp_path / "tricky.snap")
+    assert status == 0, out
+    data = (tmp_path / "tricky.snap").read_bytes()
+    offset, _, _ = sections(data)[2]
+    assert np.frombuffer(data, "<f4", 1, offset).tobytes() == expected.tobytes()
+    # The vectors: normalised by the reference, the module's stored rows.
+    module.save_snapshot(str(tmp_path / "module.snap"))
+    theirs = (tmp_path / "module.snap").read_bytes()
+    ours = np.frombuffer(data, "<f4", 4, sections(data)[0][0]).reshape(2, 2)
+    assert normalize_rows(ours).tobytes() == theirs[sections(theirs)[0][0]:][:16]
+
+
+def test_json_a_load_accepts_is_accepted(capsys, tmp_path):
+    path = tmp_path / "odd.json"
+    path.write_text(' \n[ {"tags":"t", "extra": {"a": [1, {"b": null}], "a": "\\ud83d\\ude00"},'
+                    ' "vector": [ 1 , -0.0e0, 2E-1 ], "id": -9223372036854775808, "importance": null,'
+                    ' "description": "\\u00e9\\/"}\r\n, [2, [0.5, 0.25, 1], "x", 3, ""] ]\t')
+    Index.load_index(str(path), 3)
+    status, out, _ = run(capsys, "verify", path)
+    assert (status, out) == (0, "OK: JSON index file, 2 anchors of dimension 3\n")
+    status, out, _ = run(capsys, "verify", path, "--dim", 4)
+    assert status == 1 and "vector of 3 elements, expected 4" in out
+
+
+# ---- conversion ----
+
+
+def test_json_to_snapshot_to_json_keeps_the_bytes(capsys, files, tmp_path):
+    snap, back = tmp_path / "a.snap", tmp_path / "b.json"
+    assert run(capsys, "convert", files["json"], snap)[0] == 0
+    assert run(capsys, "convert", snap, back)[0] == 0
+    assert back.read_bytes() == files["json"].read_bytes()
+    # The snapshot holds what the module's own snapshot of that file holds,
+    # its id map included (a mapped load takes it unchecked).
+    ours, theirs = snap.read_bytes(), files["snap"].read_bytes()
+    for i in range(7):
+        assert ours[sections(ours)[i][0]:][:sections(ours)[i][1]] == theirs[sections(theirs)[i][0]:][
+            :sections(theirs)[i][1]]
+    mapped = Index.load_snapshot(str(snap), mmap=True)
+    reference = Index.load_snapshot(str(files["snap"]))
+    for ids in ([1], [2, 40], [2**63], [2**64 - 5], [3]):
+        assert mapped.get_anchors(ids) == reference.get_anchors(ids)
+        assert mapped.search_among(np.ones(DIM), 8, ids) == reference.search_among(np.ones(DIM), 8, ids)
+    assert run(capsys, "verify", snap)[0] == 0
+
+
+@pytest.mark.parametrize("kind", ["snap", "snap9", "compact"])
+def test_snapshot_to_json_is_the_modules_own_file(capsys, files, tmp_path, kind):
+    ours, theirs = tmp_path / "ours.json", tmp_path / "theirs.json"
+    assert run(capsys, "convert", files[kind], ours)[0] == 0
+    Index.load_snapshot(str(files[kind])).persist_index(str(theirs))
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_every_float32_bit_pattern_round_trips(capsys, files, tmp_path):
+    """Random bits, subnormals and the extremes: snapshot -> JSON -> snapshot
+    keeps every finite float (NaN and the infinities are written null)."""
+    data = files["snap"].read_bytes()
+    offset, length, _ = sections(data)[0]
+    bits = np.random.default_rng(5).integers(0, 2**32, length // 4, dtype=np.uint64).astype(np.uint32)
+    bits[:6] = [1, 0x007FFFFF, 0x7F7FFFFF, 0x80000000, 0x00800000, 0x3F800001]
+    values = bits.view(np.float32)
+    values[~np.isfinite(values)] = 1.5
+    source = tmp_path / "bits.snap"
+    source.write_bytes(with_section(data, 0, values.tobytes()))
+    assert run(capsys, "convert", source, tmp_path / "bits.json")[0] == 0
+    assert run(capsys, "convert", tmp_path / "bits.json", tmp_path / "again.snap")[0] == 0
+    again = (tmp_path / "again.snap").read_bytes()
+    assert again[sections(again)[0][0]:][:length] == values.tobytes()
+    theirs = tmp_path / "theirs.json"
+    Index.load_snapshot(str(source)).persist_index(str(theirs))
+    assert (tmp_path / "bits.json").read_bytes() == theirs.read_bytes()
+
+
+def test_a_failed_conversion_leaves_the_target(capsys, files, tmp_path):
+    target = tmp_path / "keep.json"
+    target.write_text("old")
+    damaged = tmp_path / "damaged.snap"
+    damaged.write_bytes(flip(files["snap"].read_bytes(), section_at(files["snap"].read_bytes(), 1)))
+    status, out, _ = run(capsys, "convert", damaged, target)
+    assert status == 1 and "section 1 (ids) checksum" in out
+    assert target.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["damaged.snap", "keep.json"]
+
+
+# ---- search ----
+
+
+def test_search_matches_the_module(capsys, files, tmp_path):
+    queries = np.random.default_rng(11).standard_normal((5, DIM)).astype(np.float32)
+    np.save(tmp_path / "q.npy", queries)
+    expected = {
+        "snap": Index.load_snapshot(str(files["snap"])).batch_search_similar_vectors(queries, 3),
+        "json": Index.load_index(str(files["json"]), DIM).batch_search_similar_vectors(queries, 3),
+    }
+    for kind, results in expected.items():
+        status, out, _ = run(capsys, "search", files[kind], "--query-file", tmp_path / "q.npy", "--k", 3)
+        assert status == 0
+        lines = out.splitlines()
+        assert len(lines) == len(queries)
+        for line, pairs in zip(lines, results):
+            got = json.loads(line)
+            assert [i for i, _ in got] == [i for i, _ in pairs]
+            texts = re.findall(r"\[-?\d+,([^\[\]]+)\]", line)
+            for text, (_, score) in zip(texts, pairs):
+                assert np.float32(text) == np.float32(score)  # reads back as the same float32
+                assert len(text.strip("-0.")) <= len(repr(np.float32(score)).strip("-0."))
+    # One query as a vector of its own, and the notice kept off the results.
+    np.save(tmp_path / "one.npy", np.full(DIM, 0.42, dtype=np.float32))
+    status, out, _ = run(capsys, "search", files["snap"], "--query-file", tmp_path / "one.npy", "--k", 1)
+    assert status == 0 and len(json.loads(out)) == 1
+
+
+# ---- the front: help, usage errors, progress ----
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["frobnicate"], ["info"], ["search", "x.snap", "--k", "3"], ["convert", "a.json"],
+    ["verify", "x.json", "--dim", "0"], ["verify", "no/such/file.json"],
+])
+def test_usage_errors_exit_with_2(capsys, argv):
+    with pytest.raises(SystemExit) as stop:
+        raise SystemExit(main(argv))
+    assert stop.value.code == 2
+    assert "error" in capsys.readouterr().err
+
+
+def test_kinds_the_commands_do_not_take(capsys, files, tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    status, _, err = run(capsys, "info", store)
+    assert status == 2 and "store directories are not supported yet" in err
+    status, _, err = run(capsys, "convert", files["json"], tmp_path / "store2")
+    assert status == 2 and "store directories are not supported yet" in err
+    assert run(capsys, "convert", files["graph"], tmp_path / "g.json")[0] == 2
+    np.save(tmp_path / "q.npy", np.ones((1, DIM + 1), dtype=np.float32))
+    status, _, err = run(capsys, "search", files["snap"], "--query-file", tmp_path / "q.npy", "--k", 1)
+    assert status == 2 and "q.npy" in err
+    empty = tmp_path / "empty.json"
+    empty.write_text("[]")
+    assert run(capsys, "convert", empty, tmp_path / "e.snap")[0] == 2
+    assert run(capsys, "convert", empty, tmp_path / "e.snap", "--dim", 3)[0] == 0
+    assert Index.load_snapshot(str(tmp_path / "e.snap")).size() == 0
+
+
+@pytest.mark.parametrize("command", ["info", "verify", "convert", "search"])
+def test_every_subcommand_has_help(capsys, command):
+    with pytest.raises(SystemExit) as stop:
+        main([command, "--help"])
+    assert stop.value.code == 0
+    assert "usage: tovi-memory " + command in capsys.readouterr().out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, shown", [(io.StringIO(), False), (Terminal(), True)])
+def test_progress_only_on_a_terminal(capsys, files, tmp_path, monkeypatch, stream, shown):
+    monkeypatch.setattr(_progress, "THRESHOLD_BYTES", 0)
+    monkeypatch.setattr(sys, "stderr", stream)
+    assert run(capsys, "convert", files["json"], tmp_path / "p.snap")[0] == 0
+    assert ("100%" in stream.getvalue()) == shown
+    assert shown or stream.getvalue() == ""
+
+
+def test_python_dash_m_runs_the_command_line(files, tmp_path):
+    damaged = tmp_path / "d.snap"
+    damaged.write_bytes(files["snap"].read_bytes()[:-1])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-m", "tovi_memory_cli", "verify", str(damaged)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and done.stderr == ""
+    assert done.stdout.startswith("DAMAGED: file length")
