@@ -21,6 +21,7 @@ import tovi_memory_core as core  # noqa: E402
 from float32_reference import normalize_rows  # noqa: E402
 from snapshot_files import crc32c, header_end, sections, with_header, with_section  # noqa: E402
 from tovi_memory_cli import _progress, main  # noqa: E402
+from tovi_memory_cli._float_text import float32_text  # noqa: E402
 
 Index = core.SemanticVectorIndex
 DIM = 6
@@ -374,22 +375,37 @@ def test_snapshot_to_json_is_the_modules_own_file(capsys, files, tmp_path, kind)
 
 def test_every_float32_bit_pattern_round_trips(capsys, files, tmp_path):
     """Random bits, subnormals and the extremes: snapshot -> JSON -> snapshot
-    keeps every finite float (NaN and the infinities are written null)."""
+    keeps every finite float (NaN and the infinities are written null), and
+    the search's score text is the index file's text of each float."""
     data = files["snap"].read_bytes()
     offset, length, _ = sections(data)[0]
     bits = np.random.default_rng(5).integers(0, 2**32, length // 4, dtype=np.uint64).astype(np.uint32)
-    bits[:6] = [1, 0x007FFFFF, 0x7F7FFFFF, 0x80000000, 0x00800000, 0x3F800001]
+    bits[:8] = [1, 0x007FFFFF, 0x7F7FFFFF, 0x80000000, 0x00800000, 0x3F800001, 0x7FC00000, 0xFF800000]
     values = bits.view(np.float32)
-    values[~np.isfinite(values)] = 1.5
     source = tmp_path / "bits.snap"
     source.write_bytes(with_section(data, 0, values.tobytes()))
     assert run(capsys, "convert", source, tmp_path / "bits.json")[0] == 0
     assert run(capsys, "convert", tmp_path / "bits.json", tmp_path / "again.snap")[0] == 0
     again = (tmp_path / "again.snap").read_bytes()
-    assert again[sections(again)[0][0]:][:length] == values.tobytes()
-    theirs = tmp_path / "theirs.json"
-    Index.load_snapshot(str(source)).persist_index(str(theirs))
-    assert (tmp_path / "bits.json").read_bytes() == theirs.read_bytes()
+    kept = np.frombuffer(again, "<f4", len(values), sections(again)[0][0])
+    finite = np.isfinite(values)
+    assert kept[finite].tobytes() == values[finite].tobytes() and np.isnan(kept[~finite]).all()
+    written = re.findall(r'"vector":\[([^\]]*)\]', (tmp_path / "bits.json").read_text())
+    texts = ",".join(written).split(",")
+    more = np.random.default_rng(6).integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    for value, text in zip(np.concatenate([values, more]), texts + module_texts(more, tmp_path)):
+        assert float32_text(value) == text
+
+
+def module_texts(values, folder):
+    """The index file's text of each float, written by the module."""
+    index = Index(len(values), 0)
+    index.insert_vector(1, np.ones(len(values), dtype=np.float32))
+    index.save_snapshot(str(folder / "one.snap"))
+    data = (folder / "one.snap").read_bytes()
+    (folder / "one.snap").write_bytes(with_section(data, 0, values.astype("<f4").tobytes()))
+    Index.load_snapshot(str(folder / "one.snap")).persist_index(str(folder / "one.json"))
+    return re.search(r'"vector":\[([^\]]*)\]', (folder / "one.json").read_text()).group(1).split(",")
 
 
 def test_a_failed_conversion_leaves_the_target(capsys, files, tmp_path):

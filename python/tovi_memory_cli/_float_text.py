@@ -1,12 +1,11 @@
 """Single-precision numbers as text, both ways, exactly as the index file
 holds them.
 
-Out: the fewest decimal digits that read back to the same float32, laid out
-as "1.0", "0.000025", "123456790.0", "1e-7", "1.5e+13" ("null" for NaN and
-the infinities): positional for a first digit from 10^-6 to 10^12,
-scientific otherwise. The digits are numpy's shortest round-trip digits for
-float32; numpy's own layout is positional from 10^-4 to 10^16, so only the
-elements outside 10^-4 .. 10^13 are laid out again here.
+Out: the fewest decimal digits that read back to the same float32 (numpy's
+shortest round-trip digits for float32), laid out as the index file writes
+them: "1.0", "0.000025", "123456790.0", "1e-7", "1.5e+13" ("null" for NaN
+and the infinities), positional for a first digit from 10^-6 to 10^12,
+scientific otherwise.
 
 In: a JSON number is rounded once to the nearest double, then to float32
 (ties to even), as the module's reader does; an integer within the 64-bit
@@ -16,13 +15,7 @@ range is rounded straight to float32.
 from __future__ import annotations
 
 import numpy as np
-import numpy.typing as npt
 
-F32 = npt.NDArray[np.float32]
-
-# Elements numpy lays out otherwise than the file does (with a margin).
-SMALL = 1.0001e-4
-LARGE = 9.99e12
 
 
 def layout(digits: str, exponent: int, negative: bool) -> str:
@@ -51,20 +44,6 @@ def float32_text(value: np.float32 | float) -> str:
     scientific = np.format_float_scientific(abs(x), unique=True, trim="-")
     mantissa, exponent = scientific.split("e")
     return layout(mantissa.replace(".", ""), int(exponent), negative)
-
-
-def float32_texts(values: F32) -> npt.NDArray[np.str_]:
-    """The file's text of every element of a float32 array, same shape."""
-    values = np.asarray(values, dtype=np.float32)
-    texts = values.astype(str)
-    with np.errstate(invalid="ignore"):
-        magnitude = np.abs(values)
-        odd = ~np.isfinite(values) | ((magnitude < SMALL) & (magnitude != 0)) | (magnitude >= LARGE)
-    if odd.any():
-        texts = texts.astype(object)
-        for where in zip(*np.nonzero(odd)):
-            texts[where] = float32_text(values[where])
-    return texts
 
 
 def int_to_float32(n: int) -> np.float32:

@@ -115,8 +115,8 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     elif args.command == "convert":
         from ._convert import convert
 
-        columns = convert(args.source, args.target, args.to, args.dim)
-        out.write(f"converted {len(columns)} anchors of dimension {columns.dimension} to {args.target}\n")
+        anchors, dimension = convert(args.source, args.target, args.to, args.dim)
+        out.write(f"converted {anchors} anchors of dimension {dimension} to {args.target}\n")
     else:
         from ._search import search
 

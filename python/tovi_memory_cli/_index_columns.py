@@ -12,10 +12,8 @@ import numpy.typing as npt
 from ._crc import crc32c
 from ._formats import KIND_VECTOR_INDEX, BinaryReader, Header, encode_header, finish_header
 from ._id_map import build_id_map
-from ._json_index import anchor_rows, read_anchors
+from ._json_index import read_anchors
 
-# Rows formatted at a time when writing JSON.
-JSON_ROWS = 2048
 WRITE_CHUNK = 8 << 20
 
 
@@ -131,15 +129,3 @@ def write_snapshot(columns: IndexColumns, out: BinaryIO, on_bytes: Callable[[int
             out.write(piece)
             on_bytes(len(piece))
         position = offset + len(section)
-
-
-def write_json(columns: IndexColumns, out: BinaryIO, on_bytes: Callable[[int], None]) -> None:
-    """The JSON index file the module's persist_index writes for these columns."""
-    out.write(b"[")
-    for first in range(0, len(columns), JSON_ROWS):
-        last = min(first + JSON_ROWS, len(columns))
-        text = anchor_rows(columns.ids[first:last], columns.vectors[first:last], columns.descriptions[first:last],
-                           columns.importances[first:last], columns.tags[first:last], first)
-        out.write(text.encode("utf-8"))
-        on_bytes((last - first) * columns.dimension * 4)
-    out.write(b"]")

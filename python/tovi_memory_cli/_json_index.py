@@ -1,5 +1,5 @@
-"""The JSON index file: read anchor by anchor with every check the module's
-load makes, and written with the module's exact bytes.
+"""The JSON index file, read anchor by anchor with every check the module's
+load makes.
 
 Reading streams the file: a scan over the brackets and quotes (a regular
 expression finds them, so the numbers in between cost nothing here) cuts the
@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._damage import Damage
-from ._float_text import float32_texts, int_to_float32
+from ._float_text import int_to_float32
 
 # Deepest nesting the module's reader follows, the top-level array included.
 MAX_NESTING = 128
@@ -347,28 +347,3 @@ def read_anchors(read: Callable[[int], bytes], dimension: int | None = None,
     """The anchors of a JSON index file, checked; Damage for the first fault."""
     reader = AnchorReader(Source(read, on_bytes), dimension)
     yield from reader.anchors()
-
-
-# ---- writing ----
-
-
-def json_string(text: str) -> str:
-    """A string as the writer escapes it: '"', '\\' and the control
-    characters (\\b \\t \\n \\f \\r, the others \\u00xx); the rest as it is."""
-    return json.dumps(text, ensure_ascii=False)
-
-
-def anchor_rows(ids: npt.NDArray[np.int64], vectors: npt.NDArray[np.float32], descriptions: list[str],
-                importances: npt.NDArray[np.float32], tags: list[str], first: int) -> str:
-    """The text of rows first, first + 1, ... of the given columns (slices),
-    each after a ',' except the file's first row."""
-    vector_texts = float32_texts(vectors)
-    importance_texts = float32_texts(importances)
-    parts = []
-    for i in range(len(ids)):
-        comma = "," if first + i else ""
-        parts.append(f'{comma}{{"id":{int(ids[i])},"vector":[{",".join(vector_texts[i])}],'
-                     f'"description":{json_string(descriptions[i])},"importance":{importance_texts[i]},'
-                     f'"tags":{json_string(tags[i])}}}')
-    return "".join(parts)
-
