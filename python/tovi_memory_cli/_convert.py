@@ -11,11 +11,11 @@ from __future__ import annotations
 import os
 import tempfile
 
+from ._atomic import replaced_file
 from ._checks import verify_snapshot
 from ._damage import UsageError
 from ._formats import FileKind, decode_header
 from ._index_columns import IndexColumns, columns_from_json, columns_from_snapshot, write_snapshot
-from ._atomic import replaced_file
 from ._inspect import STORE_DIRECTORIES, kind_of, open_reader
 from ._progress import Progress
 
@@ -48,7 +48,6 @@ def read_columns(path: str, dimension: int | None) -> IndexColumns:
                 raise UsageError(f"{path}: a graph snapshot has no other format to convert to")
             f.on_bytes = progress.advance
             verify_snapshot(f, header)
-            progress.done = 0
             f.on_bytes = lambda n: None
             columns = columns_from_snapshot(f, header)
         finally:

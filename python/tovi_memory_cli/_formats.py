@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import enum
 import os
+import stat
 import struct
 from dataclasses import dataclass, field
 from typing import Callable, Iterator
@@ -79,8 +80,15 @@ def detect_kind(path: str) -> FileKind:
     with its magic (or is named `.snap`), a directory is a store directory,
     anything else is read as a JSON index file. UsageError when the path
     cannot be opened."""
-    if os.path.isdir(path):
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        raise UsageError(f"cannot open {path}: {error.strerror or error}") from None
+    if stat.S_ISDIR(mode):
         return FileKind.STORE_DIRECTORY
+    if not stat.S_ISREG(mode):
+        # A FIFO or device would make the reads wait for a peer.
+        raise UsageError(f"{path} is not a regular file")
     try:
         with open(path, "rb") as f:
             start = f.read(16)

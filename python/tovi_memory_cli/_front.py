@@ -6,6 +6,7 @@ cannot be opened, a kind of file the command does not take)."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import TYPE_CHECKING, NoReturn, Sequence, TextIO
 
@@ -151,7 +152,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                          "(pip install \".[cli]\" from a clone)\n")
         return EXIT_USAGE
     except BrokenPipeError:
+        # The reader of the output has gone (`| head`): nothing more to say,
+        # and nothing to flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         return EXIT_OK
     except KeyboardInterrupt:
         return 130
+    except OSError as error:
+        # A read or write the system refused (a full disk, a permission).
+        sys.stderr.write(f"tovi-memory: error: {error}\n")
+        return EXIT_USAGE
 

@@ -7,7 +7,7 @@ import os
 from dataclasses import dataclass
 
 from ._checks import verify_snapshot
-from ._damage import Damage, UsageError
+from ._damage import UsageError
 from ._formats import BinaryReader, FileKind, Header, decode_header, detect_kind
 from ._json_index import read_anchors
 from ._progress import Progress
@@ -49,11 +49,10 @@ def inspect(path: str, dimension: int | None, full: bool) -> Summary:
         f.on_bytes = progress.advance
         try:
             if kind is FileKind.JSON_INDEX:
-                for _ in read_anchors(f.file.read, dimension, progress.advance):
+                summary.dimension = dimension
+                for anchor in read_anchors(f.file.read, dimension, progress.advance):
                     summary.anchors += 1
-                    summary.dimension = len(_.vector)
-                if summary.anchors == 0:
-                    summary.dimension = dimension
+                    summary.dimension = len(anchor.vector)
             else:
                 summary.header = decode_header(f, f.size)
                 summary.kind = FileKind.GRAPH_SNAPSHOT if summary.header.kind == 2 else FileKind.INDEX_SNAPSHOT
@@ -63,5 +62,3 @@ def inspect(path: str, dimension: int | None, full: bool) -> Summary:
             progress.close()
     return summary
 
-
-__all__ = ["Damage", "Summary", "inspect", "kind_of", "open_reader"]

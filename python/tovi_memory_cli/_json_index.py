@@ -37,11 +37,6 @@ CHUNK = 8 << 20
 
 STRUCTURE = re.compile(rb'[\[\]{}"\\]')
 IN_STRING = re.compile(rb'["\\]')
-# The usual anchor in one match: an object of scalars, strings and arrays of
-# scalars (a vector). It ends where the bracket count would end it.
-FLAT_ANCHOR = re.compile(rb'\{(?:[^"\\\[\]{}]|"(?:[^"\\]|\\.)*"|\[[^"\\\[\]{}]*\])*\}', re.S)
-# Bytes kept ahead of the cursor for the one-match path.
-LOOKAHEAD = 1 << 20
 
 
 @dataclass
@@ -228,15 +223,7 @@ class AnchorReader:
                     return src.buf[start:at], src.offset(start)
 
     def anchor(self) -> Anchor:
-        src = self.source
-        if len(src.buf) - src.pos < LOOKAHEAD:
-            src.more(src.pos)
-        flat = FLAT_ANCHOR.match(src.buf, src.pos)
-        if flat is not None:
-            raw, offset = flat.group(), src.offset()
-            src.pos = flat.end()
-        else:
-            raw, offset = self.cut()
+        raw, offset = self.cut()
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as error:
