@@ -21,7 +21,9 @@ import tovi_memory_core as core  # noqa: E402
 from float32_reference import normalize_rows  # noqa: E402
 from snapshot_files import crc32c, header_end, sections, with_header, with_section  # noqa: E402
 from tovi_memory_cli import _progress, main  # noqa: E402
+from tovi_memory_cli import _id_map  # noqa: E402
 from tovi_memory_cli._float_text import float32_text  # noqa: E402
+from tovi_memory_cli._id_map import keyed_hash  # noqa: E402
 
 Index = core.SemanticVectorIndex
 DIM = 6
@@ -363,6 +365,37 @@ def test_json_to_snapshot_to_json_keeps_the_bytes(capsys, files, tmp_path):
         assert mapped.get_anchors(ids) == reference.get_anchors(ids)
         assert mapped.search_among(np.ones(DIM), 8, ids) == reference.search_among(np.ones(DIM), 8, ids)
     assert run(capsys, "verify", snap)[0] == 0
+
+
+def wrapping_seeds(ids, slots):
+    """Seeds under which two of the ids share the last slot as their home,
+    so that the second one's probe wraps to the first slots."""
+    for seed in range(1, 100000):
+        homes = keyed_hash(np.unique(ids), seed, 0) & np.uint64(slots - 1)
+        if np.count_nonzero(homes == slots - 1) >= 2:
+            return seed, 0
+    raise AssertionError("no seeds found")
+
+
+@pytest.mark.parametrize("wrap", [False, True])
+def test_the_id_map_written_serves_a_mapped_load(capsys, tmp_path, monkeypatch, wrap):
+    """A mapped load takes the id map as it is: every look-up through the
+    map the command line builds (repeated ids; a probe run that wraps past
+    the last slot) finds exactly the rows the module's own index finds."""
+    rng = np.random.default_rng(13)
+    ids = rng.permutation(np.concatenate([np.arange(-1024, 1024), rng.integers(-1024, 1024, 952)]))
+    if wrap:
+        seeds = wrapping_seeds(ids, 4096)
+        monkeypatch.setattr(_id_map, "random_seeds", lambda: seeds)
+    index = Index(4, 0)
+    index.insert_anchors([int(i) % 2**64 for i in ids], rng.standard_normal((len(ids), 4)).astype(np.float32),
+                         [""] * len(ids))
+    index.persist_index(str(tmp_path / "ids.json"))
+    assert run(capsys, "convert", tmp_path / "ids.json", tmp_path / "ids.snap")[0] == 0
+    mapped = Index.load_snapshot(str(tmp_path / "ids.snap"), mmap=True)
+    asked = [i % 2**64 for i in range(-1030, 1030)] + [2**63]
+    assert [mapped.get_anchors([i]) for i in asked] == [index.get_anchors([i]) for i in asked]
+    assert run(capsys, "verify", tmp_path / "ids.snap")[0] == 0
 
 
 @pytest.mark.parametrize("kind", ["snap", "snap9", "compact"])

@@ -69,10 +69,15 @@ def canonical_rows(ids: npt.NDArray[np.generic]) -> tuple[npt.NDArray[np.int64],
     return distinct, latest, links
 
 
+def random_seeds() -> tuple[int, int]:
+    """Two fresh secret seeds, as every new index draws them."""
+    return int.from_bytes(os.urandom(8), "little"), int.from_bytes(os.urandom(8), "little")
+
+
 def build_id_map(ids: npt.NDArray[np.generic]) -> tuple[int, int, bytes, bytes]:
     """Fresh random seeds and the map of these ids: (seed0, seed1, slots
     bytes, links bytes)."""
-    seed0, seed1 = (int.from_bytes(os.urandom(8), "little") for _ in range(2))
+    seed0, seed1 = random_seeds()
     distinct, latest, links = canonical_rows(ids)
     size = slot_count_for(len(distinct))
     slots = np.zeros((size, 2), dtype=np.uint64)
