@@ -345,6 +345,64 @@ def test_json_a_load_accepts_is_accepted(capsys, tmp_path):
     assert status == 1 and "vector of 3 elements, expected 4" in out
 
 
+# Random edits of small files: verify flags exactly the files a load refuses
+# (a snapshot whose id map alone is wrong counts as flagged and taken).
+FUZZ_JSON = ('[{"id":1,"vector":[1.0,-0.5e-3],"description":"a\\u00e9\\"\\n","importance":0.5,"tags":""},'
+             '[2,[3,null],"\\ud83d\\ude00",1,"x"],{"x":[{"y":[true,false,null,"s"]}],"tags":"",'
+             '"importance":1e2,"description":"","vector":[0,1],"id":-3}]')
+FUZZ_BYTES = list(b'[]{}",:\\ 0123456789.eE+-nultrfasx\n') + [0xC3, 0xA9, 0xFF, 0x80, 0x01]
+
+
+def edited_json(rng):
+    data = bytearray(FUZZ_JSON.encode())
+    for _ in range(rng.integers(1, 4)):
+        i = int(rng.integers(len(data)))
+        choice = rng.integers(3)
+        if choice == 0:
+            data[i] = FUZZ_BYTES[rng.integers(len(FUZZ_BYTES))]
+        elif choice == 1:
+            del data[i]
+        else:
+            data.insert(i, FUZZ_BYTES[rng.integers(len(FUZZ_BYTES))])
+    return bytes(data)
+
+
+def edited_snapshot(rng, data):
+    table = sections(data)
+    if rng.integers(2):
+        fields = [16, 32, 40, 48, 56, 64] + [entry(i) + k for i in range(len(table)) for k in (0, 8)]
+        at = fields[rng.integers(len(fields))]
+        old = struct.unpack_from("<Q", data, at)[0]
+        new = [0, 1, old + 1, max(old - 1, 0), old + 64, max(old - 64, 0), 2 * old, old + 8][rng.integers(8)]
+        return with_header(data, at, "<Q", new % 2**64)
+    section = int(rng.choice([i for i, (_, length, _) in enumerate(table) if length]))
+    offset, length, _ = table[section]
+    body = bytearray(data[offset:offset + length])
+    body[rng.integers(length)] = [0, 1, 0xFF, 0x80, 0xC3, 7][rng.integers(6)]
+    return with_section(data, section, bytes(body))
+
+
+@pytest.mark.parametrize("kind", ["json", "snap", "graph", "compact"])
+def test_random_damage_is_flagged_exactly_when_a_load_refuses(capsys, files, tmp_path, kind):
+    rng = np.random.default_rng(2024)
+    path = tmp_path / f"edited.{'json' if kind == 'json' else 'snap'}"
+    clean = None if kind == "json" else files[kind].read_bytes()
+    load = {"json": lambda p: Index.load_index(p, 2), "graph": core.CognitiveGraphEngine.load_snapshot}.get(
+        kind, Index.load_snapshot)
+    refused = 0
+    for _ in range(150 if kind != "compact" else 20):
+        path.write_bytes(edited_json(rng) if clean is None else edited_snapshot(rng, clean))
+        try:
+            load(str(path))
+            taken = True
+        except OSError:
+            taken = False
+        status, out, _ = run(capsys, "verify", path)
+        assert (status == 0 or "id map:" in out) == taken, (path.read_bytes(), out)
+        refused += not taken
+    assert refused > 0
+
+
 # ---- conversion ----
 
 
