@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import TYPE_CHECKING, NoReturn, Sequence, TextIO
+from typing import TYPE_CHECKING, Sequence, TextIO
 
 from ._damage import Damage, UsageError
 from ._formats import GRAPH_SECTIONS, INDEX_SECTIONS, FileKind
@@ -27,21 +27,14 @@ Store directories are not supported yet. Exit status: 0 done, 1 a finding
 KINDS = "The kind of PATH is read from its first bytes (a snapshot starts with TOVISNAP)."
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage errors exit with status 2 (argparse's own convention too)."""
-
-    def error(self, message: str) -> NoReturn:
-        self.print_usage(sys.stderr)
-        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
-
-
 def dimension_argument(p: argparse.ArgumentParser, what: str) -> None:
     p.add_argument("--dim", type=int, metavar="D", help=what)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = Parser(prog="tovi-memory", description=DESCRIPTION)
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    # argparse ends a usage error with status 2, as the commands do.
+    parser = argparse.ArgumentParser(prog="tovi-memory", description=DESCRIPTION)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
     info = sub.add_parser("info", help="what a file holds", description=(
@@ -92,7 +85,7 @@ def print_info(path: str, dimension: int | None, out: TextIO) -> None:
     out.write(f"format version: {header.version}\n")
     if summary.kind is FileKind.INDEX_SNAPSHOT:
         names: Sequence[str] = INDEX_SECTIONS
-        compact = len(header.sections) == 13 and any(s.length for s in header.sections[9:13])
+        compact = any(s.length for s in header.sections[9:13])
         out.write(f"dimension: {header.fields[0]}\nanchors: {header.fields[1]}\n"
                   f"compact copy: {'yes' if compact else 'no'}\n")
     else:
