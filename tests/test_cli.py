@@ -20,8 +20,7 @@ pytest.importorskip("google_crc32c")
 import tovi_memory_core as core  # noqa: E402
 from float32_reference import normalize_rows  # noqa: E402
 from snapshot_files import crc32c, header_end, sections, with_header, with_section  # noqa: E402
-from tovi_memory_cli import _progress, main  # noqa: E402
-from tovi_memory_cli import _id_map  # noqa: E402
+from tovi_memory_cli import _id_map, _progress, main  # noqa: E402
 from tovi_memory_cli._float_text import float32_text  # noqa: E402
 from tovi_memory_cli._id_map import keyed_hash  # noqa: E402
 
@@ -78,7 +77,12 @@ def files(tmp_path_factory):
     n = 65536
     big.insert_anchors(np.arange(n), np.random.default_rng(3).standard_normal((n, 4)).astype(np.float32),
                        [""] * n)
-    big.save_snapshot(str(paths["compact"]))
+    pruning = core.get_search_pruning()
+    core.set_search_pruning(True)  # a save stores the compact copy only then
+    try:
+        big.save_snapshot(str(paths["compact"]))
+    finally:
+        core.set_search_pruning(pruning)
     graph = core.CognitiveGraphEngine()
     graph.batch_add_connections([(1, 2, 0.5), (2, 3, 0.25), (5, 1, 1.0), (-7, 3, 0.125)])
     graph.save_snapshot(str(paths["graph"]))
