@@ -75,6 +75,22 @@ public:
     // the edges and O(nodes); throws std::bad_alloc before changing anything.
     size_t remove_nodes(std::span<const int64_t> ids);
 
+    // Strengthens both edges of each pair (a, b), in order: a stored weight
+    // w = q / 65535 becomes the quantisation of w + amount * (1 - w) (each
+    // step rounded to float32), replacing it; a missing edge is created
+    // with the quantisation of `amount`. A pair (a, a) updates its one edge
+    // once. Afterwards every list of a pair's node that is longer than
+    // max_fan_out is cut as prune_fan_out() cuts it. `amount` is in [0, 1]
+    // (checked by the caller). Room is made before the first change, so
+    // running out of memory (std::bad_alloc) leaves the edges as they were.
+    void reinforce(std::span<const std::pair<int64_t, int64_t>> pairs, float amount);
+    // Replaces every stored weight w = q / 65535 by the quantisation of
+    // w * factor (rounded to float32) and removes every edge whose new
+    // weight q / 65535 is below `floor`; lists keep their order and nodes
+    // stay. Returns the number of edges removed. `factor` in [0, 1] and
+    // `floor` >= 0 are checked by the caller.
+    size_t decay_edges(float factor, double floor);
+
     // Replaces every node and edge (a loaded graph): `ids` become the nodes
     // in this order, node i owning the next `sizes[i]` entries of `targets`
     // and `weights`, which become the pools as they are (compacted, no
@@ -113,7 +129,21 @@ private:
     };
 
     uint32_t node(int64_t id);
+    // Gives every list room for the edges of `ends` (pairs of node indices,
+    // an edge each way, none twice for a pair (a, a)) in one move.
+    void make_room(std::span<const uint32_t> ends);
+    // The stored weight of the edge source -> target, nullptr when absent.
+    uint16_t* find_edge(uint32_t source, uint32_t target);
+    // Adds an edge known to be absent, moving the list when it is full.
+    void append_edge(uint32_t source, uint32_t target, uint16_t weight);
     void insert_edge(uint32_t source, uint32_t target, uint16_t weight);
+    // Cuts one list to its max_fan_out strongest edges (see prune_fan_out);
+    // `scratch` is reused from list to list.
+    struct PruneEdge {
+        uint16_t weight;
+        uint32_t target;
+    };
+    void prune_list(ListHeader& list, std::vector<PruneEdge>& scratch);
     // Moves the list of `index` to fresh room for `capacity` edges at the end
     // of the pools.
     void relocate(uint32_t index, uint64_t capacity);
