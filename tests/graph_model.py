@@ -139,6 +139,9 @@ class GraphModel:
                 break
         return {node: float(p[i]) for i, node in enumerate(nodes) if p[i] > 0}
 
+    def clear_graph(self):
+        self.adj, self.order = {}, {}
+
     def remove_nodes(self, ids):
         """Strikes out the nodes and every edge to them; the others keep their
         relative order of first appearance. Returns the edges removed."""

@@ -3,6 +3,8 @@ model of tests/graph_model.py: PageRank within 1e-12 of a numpy float64 power
 iteration and bit-identical on every thread count, reinforcement and decay
 exactly on the stored 16-bit weights, and all-or-nothing argument checks."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -141,6 +143,38 @@ def test_large_pagerank_matches_the_model_and_every_thread_count(large_graph):
     assert all(result == results[0] for result in results)
     expected = model.pagerank(seeds, iterations=25, tolerance=0)
     assert_close({node: float.fromhex(x) for node, x in results[0].items()}, expected)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda g: g.add_single_edge(3, 1, 0.9),
+        lambda g: g.batch_add_connections([(5, 2, 0.6)]),
+        lambda g: g.remove_nodes([2]),
+        lambda g: (g.clear_graph(), g.batch_add_connections([(1, 3, 0.5)])),
+        lambda g: g.reinforce([(1, 5)], 0.5),
+        lambda g: g.decay_edges(0.5, 0.3),
+    ],
+    ids=["add_single_edge", "batch_add_connections", "remove_nodes", "clear_graph", "reinforce", "decay_edges"],
+)
+def test_pagerank_follows_every_change_of_the_edges(change):
+    # The grouping of edges by target is kept between calls: every change
+    # must drop it.
+    engine, model = build(**SMALL)
+    seeds = {1: 1.0, 4: 0.5}
+    assert_close(engine.personalized_pagerank(seeds, tolerance=0), model.pagerank(seeds, tolerance=0))
+    change(engine)
+    change(model)
+    assert_close(engine.personalized_pagerank(seeds, tolerance=0), model.pagerank(seeds, tolerance=0))
+
+
+def test_pagerank_of_copies_and_loaded_snapshots(large_graph, tmp_path):
+    engine, _, seeds = large_graph
+    expected = bits(engine.personalized_pagerank(seeds, iterations=5))
+    engine.save_snapshot(str(tmp_path / "graph.snap"))
+    for other in (copy.copy(engine), copy.deepcopy(engine), tmc.CognitiveGraphEngine.load_snapshot(
+            str(tmp_path / "graph.snap"))):
+        assert bits(other.personalized_pagerank(seeds, iterations=5)) == expected
 
 
 # ---- reinforce ----

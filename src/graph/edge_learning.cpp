@@ -19,6 +19,7 @@ float reinforced(float w, float amount) {
 }  // namespace
 
 void GraphStore::reinforce(std::span<const std::pair<int64_t, int64_t>> pairs, float amount) {
+    incoming_.clear();
     std::vector<uint32_t> ends(pairs.size() * 2);
     for (size_t i = 0; i < pairs.size(); ++i) {
         ends[2 * i] = node(pairs[i].first);
@@ -50,6 +51,7 @@ void GraphStore::reinforce(std::span<const std::pair<int64_t, int64_t>> pairs, f
 }
 
 size_t GraphStore::decay_edges(float factor, double floor) {
+    incoming_.clear();
     // The new weight depends only on the old one: one table of the 65,536
     // outcomes, then a lookup per edge. An edge stays when its new weight
     // reaches `floor`; q / 65535 grows with q, so that is a smallest q.

@@ -70,6 +70,7 @@ void GraphStore::insert_edge(uint32_t source, uint32_t target, uint16_t weight) 
 }
 
 void GraphStore::add_single_edge(int64_t source, int64_t target, float weight) {
+    incoming_.clear();
     const uint32_t s = node(source);
     const uint32_t t = node(target);
     insert_edge(s, t, quantize_weight(weight));
@@ -95,6 +96,7 @@ void GraphStore::make_room(std::span<const uint32_t> ends) {
 }
 
 void GraphStore::batch_add_connections(std::span<const Connection> connections) {
+    incoming_.clear();
     // Intern both ends first so every list can be given its room in one move
     // instead of doubling its way up.
     std::vector<uint32_t> ends(connections.size() * 2);
@@ -113,6 +115,7 @@ void GraphStore::batch_add_connections(std::span<const Connection> connections) 
 }
 
 void GraphStore::prune_fan_out() {
+    incoming_.clear();
     std::vector<PruneEdge> scratch;
     for (ListHeader& h : lists_) prune_list(h, scratch);
 }
@@ -152,6 +155,7 @@ void GraphStore::compact_if_wasteful() {
 }
 
 void GraphStore::clear_graph() {
+    incoming_.clear();
     nodes_.clear();
     lists_.clear();
     lists_.shrink_to_fit();
@@ -164,6 +168,7 @@ void GraphStore::clear_graph() {
 
 bool GraphStore::restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
                          std::vector<uint16_t> weights) {
+    incoming_.clear();
     std::vector<ListHeader> lists(sizes.size());
     uint32_t offset = 0;
     for (size_t n = 0; n < sizes.size(); ++n) {
@@ -215,7 +220,7 @@ std::vector<EdgeRecord> GraphStore::edge_records(std::span<const int64_t> ids) c
 
 size_t GraphStore::memory_bytes() const {
     return nodes_.memory_bytes() + lists_.capacity() * sizeof(ListHeader) + targets_.capacity() * sizeof(uint32_t) +
-           weights_.capacity() * sizeof(uint16_t);
+           weights_.capacity() * sizeof(uint16_t) + incoming_.memory_bytes();
 }
 
 }  // namespace tovi::graph

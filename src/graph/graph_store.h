@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/incoming_edges.h"
 #include "graph/node_table.h"
 
 namespace tovi::graph {
@@ -118,7 +119,11 @@ public:
     // The edges of each of `ids` in the order given (a repeated id again,
     // an unknown one has none), each node's in list order.
     std::vector<EdgeRecord> edge_records(std::span<const int64_t> ids) const;
-    // Bytes held by the store's arrays.
+    // The edges grouped by target, built by the first call after a change
+    // of the edges (safe from several readers at once) and kept until the
+    // next change.
+    const IncomingEdges& incoming_edges() const { return incoming_.get(*this); }
+    // Bytes held by the store's arrays (the incoming edges included).
     size_t memory_bytes() const;
 
 private:
@@ -154,6 +159,7 @@ private:
     std::vector<uint32_t> targets_;  // pool of target indices
     std::vector<uint16_t> weights_;  // pool of quantised weights, parallel to targets_
     size_t live_edges_ = 0;
+    IncomingCache incoming_;  // cleared by every method that changes edges or nodes
 };
 
 }  // namespace tovi::graph

@@ -1,5 +1,6 @@
-// Personalized PageRank: power iterations that push each node's share along
-// its edges, block by block (see pagerank.h for the order of every sum).
+// Personalized PageRank: power iterations over the graph's incoming edges
+// (kept by the store between calls), block by block (see pagerank.h for the
+// order of every sum).
 #include "graph/pagerank.h"
 
 #include <algorithm>
@@ -11,18 +12,6 @@
 namespace tovi::graph {
 
 namespace {
-
-// Sum of the stored weights of each node's edges: integers, exact in double.
-std::vector<double> outgoing_totals(const GraphStore& graph) {
-    std::vector<double> totals(graph.node_count());
-    for (size_t a = 0; a < totals.size(); ++a) {
-        const EdgeSpan edges = graph.edges(static_cast<uint32_t>(a));
-        uint64_t total = 0;
-        for (uint32_t i = 0; i < edges.size; ++i) total += edges.weights[i];
-        totals[a] = static_cast<double>(total);
-    }
-    return totals;
-}
 
 // The seed vector s over the graph's nodes, normalised to sum 1; empty when
 // no known seed weighs anything.
@@ -48,34 +37,22 @@ std::vector<double> seed_vector(const GraphStore& graph, std::span<const std::pa
     return s;
 }
 
-// The edges whose targets fall in one range of nodes, in the order of their
-// sources (each source's in list order), without the edges of weight 0.
-struct EdgeBucket {
-    std::vector<uint32_t> sources;
-    std::vector<uint32_t> targets;
-    std::vector<uint16_t> weights;
-};
-
-// The iterations push each source's share p[a] / Q[a] along its edges into
-// per-target sums. Sources go in index order, so each target receives its
-// contributions in the order of its sources' indices, whichever part of
-// the targets a task owns: on the pool, each task owns a range of whole
-// blocks of targets and pushes only the edges into them (its bucket), then
-// finishes its blocks. A source whose share is 0 is skipped: it would add
-// +0.0 to sums that are >= +0.0.
+// Each task is one block of targets; each target pulls its sum over its
+// incoming edges in their order (sources by index). Four targets are summed
+// side by side, each in its own order, so that their additions overlap
+// instead of waiting on one another.
 class PowerIteration {
 public:
-    PowerIteration(const GraphStore& graph, std::vector<double> seeds, const PageRankParams& params, size_t ranges)
+    PowerIteration(const GraphStore& graph, std::vector<double> seeds, const PageRankParams& params)
         : graph_(graph),
+          in_(graph.incoming_edges()),
           nodes_(graph.node_count()),
           blocks_((nodes_ + kPageRankBlock - 1) / kPageRankBlock),
           damping_(params.damping),
           keep_(1.0 - params.damping),
-          totals_(outgoing_totals(graph)),
           s_(std::move(seeds)),
           p_(s_),
           next_(nodes_),
-          sums_(nodes_, 0.0),
           share_(nodes_),
           next_share_(nodes_),
           block_dangling_(blocks_),
@@ -83,42 +60,18 @@ public:
         for (size_t block = 0; block < blocks_; ++block) {
             double dangling = 0.0;
             for (size_t a = block * kPageRankBlock; a < block_end(block); ++a) {
-                if (totals_[a] == 0.0) {
+                if (in_.totals[a] == 0.0) {
                     share_[a] = 0.0;
                     dangling += p_[a];
                 } else {
-                    share_[a] = p_[a] / totals_[a];
+                    share_[a] = p_[a] / in_.totals[a];
                 }
             }
             block_dangling_[block] = dangling;
         }
-        ranges = std::max<size_t>(1, std::min(ranges, blocks_));
-        for (size_t r = 0; r <= ranges; ++r) range_blocks_.push_back(blocks_ * r / ranges);
-        if (ranges > 1) buckets_.resize(ranges);
     }
 
-    // The tasks of an iteration, one per range of target blocks.
-    size_t tasks() const { return range_blocks_.size() - 1; }
-    bool bucketed() const { return !buckets_.empty(); }
-
-    // Fills the bucket of range `r` (a task of its own, before the first
-    // iteration).
-    void fill_bucket(size_t r) {
-        EdgeBucket& bucket = buckets_[r];
-        const size_t first = range_blocks_[r] * kPageRankBlock;
-        const size_t last = std::min(nodes_, range_blocks_[r + 1] * kPageRankBlock);
-        for (size_t a = 0; a < nodes_; ++a) {
-            const EdgeSpan edges = graph_.edges(static_cast<uint32_t>(a));
-            for (uint32_t i = 0; i < edges.size; ++i) {
-                const uint32_t t = edges.targets[i];
-                if (t >= first && t < last && edges.weights[i] != 0) {
-                    bucket.sources.push_back(static_cast<uint32_t>(a));
-                    bucket.targets.push_back(t);
-                    bucket.weights.push_back(edges.weights[i]);
-                }
-            }
-        }
-    }
+    size_t blocks() const { return blocks_; }
 
     // Sums the dangling mass of the current scores, block sums in order.
     void begin_iteration() {
@@ -126,30 +79,44 @@ public:
         for (const double d : block_dangling_) mass_ += d;
     }
 
-    // One task: the pushes into its targets, then its blocks.
-    void iterate(size_t r) {
-        double* sums = sums_.data();
+    // One block of targets: their next scores, the shares they send in the
+    // next iteration, and the block's dangling mass and L1 change.
+    void iterate_block(size_t block) {
+        const uint32_t* offsets = in_.offsets.data();
+        const uint32_t* sources = in_.sources.data();
+        const uint16_t* weights = in_.weights.data();
         const double* share = share_.data();
-        if (bucketed()) {
-            const EdgeBucket& bucket = buckets_[r];
-            const uint32_t* sources = bucket.sources.data();
-            const uint32_t* targets = bucket.targets.data();
-            const uint16_t* weights = bucket.weights.data();
-            for (size_t e = 0; e < bucket.sources.size(); ++e) {
-                const double from = share[sources[e]];
-                if (from != 0.0) sums[targets[e]] += from * static_cast<double>(weights[e]);
+        const auto pull = [&](uint32_t e) { return share[sources[e]] * static_cast<double>(weights[e]); };
+        BlockSums sums;
+        const size_t end = block_end(block);
+        size_t b = block * kPageRankBlock;
+        for (; b + 4 <= end; b += 4) {
+            uint32_t e0 = offsets[b], e1 = offsets[b + 1], e2 = offsets[b + 2], e3 = offsets[b + 3];
+            const uint32_t end0 = e1, end1 = e2, end2 = e3, end3 = offsets[b + 4];
+            const uint32_t common = std::min(std::min(end0 - e0, end1 - e1), std::min(end2 - e2, end3 - e3));
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (uint32_t j = 0; j < common; ++j) {
+                s0 += pull(e0 + j);
+                s1 += pull(e1 + j);
+                s2 += pull(e2 + j);
+                s3 += pull(e3 + j);
             }
-        } else {
-            for (size_t a = 0; a < nodes_; ++a) {
-                const double from = share[a];
-                if (from == 0.0) continue;
-                const EdgeSpan edges = graph_.edges(static_cast<uint32_t>(a));
-                for (uint32_t i = 0; i < edges.size; ++i) {
-                    sums[edges.targets[i]] += from * static_cast<double>(edges.weights[i]);
-                }
-            }
+            for (e0 += common; e0 < end0; ++e0) s0 += pull(e0);
+            for (e1 += common; e1 < end1; ++e1) s1 += pull(e1);
+            for (e2 += common; e2 < end2; ++e2) s2 += pull(e2);
+            for (e3 += common; e3 < end3; ++e3) s3 += pull(e3);
+            finish(b, s0, sums);
+            finish(b + 1, s1, sums);
+            finish(b + 2, s2, sums);
+            finish(b + 3, s3, sums);
         }
-        for (size_t block = range_blocks_[r]; block < range_blocks_[r + 1]; ++block) finish_block(block);
+        for (; b < end; ++b) {
+            double sum = 0.0;
+            for (uint32_t e = offsets[b]; e < offsets[b + 1]; ++e) sum += pull(e);
+            finish(b, sum, sums);
+        }
+        block_dangling_[block] = sums.dangling;
+        block_change_[block] = sums.change;
     }
 
     // Makes the next scores current; returns the iteration's L1 change.
@@ -173,51 +140,42 @@ public:
     }
 
 private:
-    size_t block_end(size_t block) const { return std::min(nodes_, (block + 1) * kPageRankBlock); }
-
-    // The next scores of one block of targets from their sums (cleared for
-    // the next iteration), the shares they send next, and the block's
-    // dangling mass and L1 change.
-    void finish_block(size_t block) {
+    // A block's sums over its nodes, in node order.
+    struct BlockSums {
         double dangling = 0.0;
         double change = 0.0;
-        for (size_t b = block * kPageRankBlock; b < block_end(block); ++b) {
-            const double next = keep_ * s_[b] + damping_ * (sums_[b] + mass_ * s_[b]);
-            sums_[b] = 0.0;
-            change += std::fabs(next - p_[b]);
-            next_[b] = next;
-            if (totals_[b] == 0.0) {
-                next_share_[b] = 0.0;
-                dangling += next;
-            } else {
-                next_share_[b] = next / totals_[b];
-            }
+    };
+
+    size_t block_end(size_t block) const { return std::min(nodes_, (block + 1) * kPageRankBlock); }
+
+    // Target b's next score from its pulled sum, and the share it sends next.
+    void finish(size_t b, double sum, BlockSums& sums) {
+        const double next = keep_ * s_[b] + damping_ * (sum + mass_ * s_[b]);
+        sums.change += std::fabs(next - p_[b]);
+        next_[b] = next;
+        if (in_.totals[b] == 0.0) {
+            next_share_[b] = 0.0;
+            sums.dangling += next;
+        } else {
+            next_share_[b] = next / in_.totals[b];
         }
-        block_dangling_[block] = dangling;
-        block_change_[block] = change;
     }
 
     const GraphStore& graph_;
+    const IncomingEdges& in_;
     const size_t nodes_;
     const size_t blocks_;
     const double damping_;
     const double keep_;  // 1 - damping
-    const std::vector<double> totals_;
     const std::vector<double> s_;
     std::vector<double> p_;
     std::vector<double> next_;
-    std::vector<double> sums_;   // per target, 0.0 between iterations
     std::vector<double> share_;  // p[a] / Q[a], 0 for dangling nodes
     std::vector<double> next_share_;
     std::vector<double> block_dangling_;
     std::vector<double> block_change_;
-    std::vector<size_t> range_blocks_;  // the first block of each range, then the block count
-    std::vector<EdgeBucket> buckets_;   // one per range when there are several
     double mass_ = 0.0;
 };
-
-// Ranges per pool thread: a few, so that a slow thread holds up little.
-constexpr size_t kRangesPerThread = 2;
 
 }  // namespace
 
@@ -227,30 +185,25 @@ std::optional<PageRankScores> personalized_pagerank(const GraphStore& graph,
                                                     const StepGate& gate) {
     std::vector<double> s = seed_vector(graph, seeds);
     if (s.empty()) return PageRankScores{};
+    PowerIteration iteration(graph, std::move(s), params);
 
     WorkerPool* pool = nullptr;
-    if (graph.edge_count() >= parallelism.min_edges && graph.node_count() > kPageRankBlock) {
+    if (graph.edge_count() >= parallelism.min_edges && iteration.blocks() > 1) {
         pool = parallelism.pool;
         if (pool == nullptr && parallelism.use_shared_pool) {
             pool = &WorkerPool::shared();
             if (pool->threads() < 2) pool = nullptr;
         }
     }
-    const size_t ranges = pool != nullptr ? pool->threads() * kRangesPerThread : 1;
-    PowerIteration iteration(graph, std::move(s), params, ranges);
-    const auto run = [&](const std::function<void(size_t)>& task) {
-        if (pool != nullptr && iteration.tasks() > 1) {
-            pool->run(iteration.tasks(), task);
-        } else {
-            for (size_t r = 0; r < iteration.tasks(); ++r) task(r);
-        }
-    };
-    if (iteration.bucketed()) run([&iteration](size_t r) { iteration.fill_bucket(r); });
-    const std::function<void(size_t)> step = [&iteration](size_t r) { iteration.iterate(r); };
+    const std::function<void(size_t)> task = [&iteration](size_t block) { iteration.iterate_block(block); };
     for (uint64_t i = 0; i < params.iterations; ++i) {
         if (i > 0 && gate.proceed != nullptr && !gate.proceed(gate.context)) return std::nullopt;
         iteration.begin_iteration();
-        run(step);
+        if (pool != nullptr) {
+            pool->run(iteration.blocks(), task);
+        } else {
+            for (size_t block = 0; block < iteration.blocks(); ++block) task(block);
+        }
         if (iteration.end_iteration() < params.tolerance) break;
     }
     return iteration.scores();
