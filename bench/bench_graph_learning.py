@@ -9,8 +9,9 @@ Rows:
   pagerank    30 iterations (tolerance 0) from 100 seeds, 1 thread / scipy's
               power iteration with the same formula on a prebuilt CSR matrix of
               P^T (conversion not counted), float64, checked against ours within
-              1e-12; and on every core (the default thread count) / the same
-              scipy time
+              1e-12, in CPU time; the first call on a fresh copy (it groups the
+              edges by target, which later calls reuse) / the same; and on
+              every core (the default thread count) / scipy, in wall time
   networkx    networkx.pagerank with the same personalization, 30 iterations
               at most, on a networkx graph built beforehand (not counted) /
               ours on 1 thread
@@ -121,19 +122,33 @@ def main():
             engine.personalized_pagerank(seeds, DAMPING, ITERATIONS, 0.0)
         return run
 
+    # One thread against scipy in CPU time (steadier on a shared machine);
+    # "first call" runs on a fresh copy, so it groups the edges by target,
+    # which later calls on an unchanged graph reuse.
+    tmc.set_thread_count(1)
     t = time_cases([
-        Case("pagerank, 1 thread", ours_on(1)),
+        Case("pagerank, 1 thread", lambda: engine.personalized_pagerank(seeds, DAMPING, ITERATIONS, 0.0)),
+        Case("pagerank, 1 thread, first call", lambda fresh: fresh.personalized_pagerank(seeds, DAMPING, ITERATIONS, 0.0),
+             setup=lambda: copy.copy(engine)),
+        Case("scipy CSR power iteration", lambda: scipy_pagerank(matrix, s, dangling)),
+    ], repeat=ROUNDS, clock=time.process_time,
+        title=f"personalized_pagerank, {n_edges:,} edges, {ITERATIONS} iterations, CPU time")
+    one, first, peer = (t[k].median for k in ("pagerank, 1 thread", "pagerank, 1 thread, first call",
+                                               "scipy CSR power iteration"))
+    # Every core against the same scipy run, in wall time.
+    t = time_cases([
         Case(f"pagerank, {before} threads", ours_on(before)),
         Case("scipy CSR power iteration", lambda: scipy_pagerank(matrix, s, dangling)),
-    ], repeat=ROUNDS, title=f"personalized_pagerank, {n_edges:,} edges, {ITERATIONS} iterations")
+    ], repeat=ROUNDS, title=f"personalized_pagerank on {before} threads, wall time")
     tmc.set_thread_count(before)
-    one, every, peer = (t[k].median for k in ("pagerank, 1 thread", f"pagerank, {before} threads",
-                                               "scipy CSR power iteration"))
+    every, wall_peer = t[f"pagerank, {before} threads"].median, t["scipy CSR power iteration"].median
     rows = [
         ("personalized_pagerank, 1 thread", one, "scipy power iteration, prebuilt CSR", peer, "<= 0.7x",
          one <= 0.7 * peer),
-        (f"personalized_pagerank, {before} threads", every, "scipy power iteration, prebuilt CSR", peer,
-         "<= 0.4x", every <= 0.4 * peer),
+        ("personalized_pagerank, 1 thread, first call", first, "scipy power iteration, prebuilt CSR", peer,
+         "report", True),
+        (f"personalized_pagerank, {before} threads", every, "scipy power iteration, prebuilt CSR", wall_peer,
+         "<= 0.4x", every <= 0.4 * wall_peer),
     ]
 
     import networkx as nx
