@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "graph/worker_pool.h"
@@ -44,14 +45,14 @@ std::vector<double> seed_vector(const GraphStore& graph, std::span<const std::pa
 class PowerIteration {
 public:
     PowerIteration(const GraphStore& graph, std::vector<double> seeds, const PageRankParams& params)
-        : graph_(graph),
+        : track_change_(params.tolerance > 0.0),
+          graph_(graph),
           in_(graph.incoming_edges()),
           nodes_(graph.node_count()),
           blocks_((nodes_ + kPageRankBlock - 1) / kPageRankBlock),
           damping_(params.damping),
           keep_(1.0 - params.damping),
-          s_(std::move(seeds)),
-          p_(s_),
+          p_(std::move(seeds)),
           next_(nodes_),
           share_(nodes_),
           next_share_(nodes_),
@@ -69,6 +70,16 @@ public:
             }
             block_dangling_[block] = dangling;
         }
+        // The seeds by index, and where each block's begin: most nodes have
+        // s = 0, and for them the formula reduces to damping * sum exactly.
+        for (size_t block = 0; block < blocks_; ++block) {
+            block_seeds_.push_back(seed_nodes_.size());
+            for (size_t a = block * kPageRankBlock; a < block_end(block); ++a) {
+                if (p_[a] != 0.0) seed_nodes_.push_back(SeedNode{a, p_[a]});
+            }
+        }
+        block_seeds_.push_back(seed_nodes_.size());
+        seed_nodes_.push_back(SeedNode{SIZE_MAX, 0.0});
     }
 
     size_t blocks() const { return blocks_; }
@@ -88,6 +99,7 @@ public:
         const double* share = share_.data();
         const auto pull = [&](uint32_t e) { return share[sources[e]] * static_cast<double>(weights[e]); };
         BlockSums sums;
+        sums.next_seed = seed_nodes_.data() + block_seeds_[block];
         const size_t end = block_end(block);
         size_t b = block * kPageRankBlock;
         for (; b + 4 <= end; b += 4) {
@@ -140,18 +152,34 @@ public:
     }
 
 private:
-    // A block's sums over its nodes, in node order.
+    struct SeedNode {
+        size_t index;
+        double s;
+    };
+
+    // A block's sums over its nodes, in node order, and its next seed.
     struct BlockSums {
         double dangling = 0.0;
         double change = 0.0;
+        const SeedNode* next_seed = nullptr;
     };
 
     size_t block_end(size_t block) const { return std::min(nodes_, (block + 1) * kPageRankBlock); }
 
     // Target b's next score from its pulled sum, and the share it sends next.
     void finish(size_t b, double sum, BlockSums& sums) {
-        const double next = keep_ * s_[b] + damping_ * (sum + mass_ * s_[b]);
-        sums.change += std::fabs(next - p_[b]);
+        // For s = 0 the formula is (1 - d) * 0 + d * (sum + D * 0): with
+        // sum >= +0.0 every step but d * sum is exact, so d * sum are its bits.
+        double next;
+        if (sums.next_seed->index == b) {
+            const double s = sums.next_seed->s;
+            next = keep_ * s + damping_ * (sum + mass_ * s);
+            ++sums.next_seed;
+        } else {
+            next = damping_ * sum;
+        }
+        // Without a tolerance the change decides nothing and is not summed.
+        if (track_change_) sums.change += std::fabs(next - p_[b]);
         next_[b] = next;
         if (in_.totals[b] == 0.0) {
             next_share_[b] = 0.0;
@@ -161,13 +189,15 @@ private:
         }
     }
 
+    const bool track_change_;
     const GraphStore& graph_;
     const IncomingEdges& in_;
     const size_t nodes_;
     const size_t blocks_;
     const double damping_;
     const double keep_;  // 1 - damping
-    const std::vector<double> s_;
+    std::vector<SeedNode> seed_nodes_;  // by index, then a sentinel past every node
+    std::vector<size_t> block_seeds_;   // each block's first entry of seed_nodes_
     std::vector<double> p_;
     std::vector<double> next_;
     std::vector<double> share_;  // p[a] / Q[a], 0 for dangling nodes
