@@ -168,12 +168,6 @@ void GraphStore::clear_graph() {
 
 bool GraphStore::restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
                          std::vector<uint16_t> weights) {
-    if (!restore_nodes(std::move(ids), sizes)) return false;
-    restore_edges(std::move(targets), std::move(weights));
-    return true;
-}
-
-bool GraphStore::restore_nodes(std::vector<int64_t> ids, std::span<const uint32_t> sizes) {
     incoming_.clear();
     std::vector<ListHeader> lists(sizes.size());
     uint32_t offset = 0;
@@ -186,17 +180,10 @@ bool GraphStore::restore_nodes(std::vector<int64_t> ids, std::span<const uint32_
         return false;
     }
     lists_.swap(lists);
-    targets_.clear();
-    weights_.clear();
-    live_edges_ = 0;
-    return true;
-}
-
-void GraphStore::restore_edges(std::vector<uint32_t> targets, std::vector<uint16_t> weights) {
-    incoming_.clear();
     targets_.swap(targets);
     weights_.swap(weights);
     live_edges_ = targets_.size();
+    return true;
 }
 
 std::vector<std::pair<int64_t, uint16_t>> GraphStore::edges_of(int64_t id) const {

@@ -102,11 +102,6 @@ public:
     // before changing anything.
     bool restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
                  std::vector<uint16_t> weights);
-    // restore() in two steps, for a load that checks the lists meanwhile:
-    // the nodes and their list sizes (false, leaving the store empty, when
-    // an id repeats), then the pools.
-    bool restore_nodes(std::vector<int64_t> ids, std::span<const uint32_t> sizes);
-    void restore_edges(std::vector<uint32_t> targets, std::vector<uint16_t> weights);
 
     // Reading.
     size_t node_count() const { return nodes_.size(); }

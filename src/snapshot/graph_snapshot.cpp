@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <utility>
 #include <vector>
 
-#include "graph/worker_pool.h"
+#include "snapshot/repeated_targets.h"
 
 namespace tovi::snapshot {
 
@@ -83,9 +82,6 @@ void add_pool(Image& image, size_t section, const GraphStore& graph, StartOf sta
     });
 }
 
-// From this many edges on, a load checks the lists on a second thread.
-constexpr uint64_t kParallelCheckEdges = 1 << 16;
-
 // Reads section i into a fresh vector of `count` elements; the caller has
 // checked that the section holds exactly that many.
 template <class T>
@@ -104,23 +100,9 @@ Status check_lists(std::span<const uint32_t> sizes, std::span<const uint32_t> ta
     if (!targets.empty() && largest >= sizes.size()) {
         return format_error("边指向不存在的节点 " + std::to_string(largest));
     }
-    // A bit per node, set while a list is checked and cleared after it: a
-    // repeat within a list finds its bit set. The bits of a large graph
-    // fit in the first-level caches where a word per node would not, and
-    // a list's targets are still cached when their bits are cleared.
-    std::vector<uint64_t> named((sizes.size() + 63) / 64, 0);
-    size_t e = 0;
-    for (size_t n = 0; n < sizes.size(); ++n) {
-        const size_t begin = e;
-        for (const size_t end = e + sizes[n]; e < end; ++e) {
-            const uint32_t t = targets[e];
-            const uint64_t bit = uint64_t{1} << (t & 63);
-            if ((named[t >> 6] & bit) != 0) {
-                return format_error("节点 " + std::to_string(n) + " 的边表重复指向节点 " + std::to_string(t));
-            }
-            named[t >> 6] |= bit;
-        }
-        for (size_t i = begin; i < e; ++i) named[targets[i] >> 6] = 0;
+    if (const std::optional<RepeatedTarget> repeat = find_repeated_target(sizes, targets)) {
+        return format_error("节点 " + std::to_string(repeat->list) + " 的边表重复指向节点 " +
+                            std::to_string(repeat->target));
     }
     return Ok{};
 }
@@ -196,35 +178,18 @@ Result<GraphStore> graph_from_snapshot(SnapshotReader& reader) {
     }
     Result<std::vector<uint32_t>> targets = read_section<uint32_t>(reader, kTargetsSection, edges);
     if (!targets) return targets.take_error();
+    if (Status s = check_lists(sizes.value(), targets.value()); !s) return s.take_error();
     Result<std::vector<uint16_t>> weights = read_section<uint16_t>(reader, kWeightsSection, edges);
     if (!weights) return weights.take_error();
     Result<std::vector<int64_t>> ids = read_section<int64_t>(reader, kIdsSection, nodes);
     if (!ids) return ids.take_error();
 
-    // The lists' check and the node table's build are independent: a large
-    // graph has them run side by side on the worker pool. A failed check
-    // drops the half-built store.
     GraphStore graph;
     graph.max_active_nodes = fields[kMaxActiveNodesField];
     graph.max_fan_out = fields[kMaxFanOutField];
-    Status lists = Ok{};
-    bool unique_ids = false;
-    const std::function<void(size_t)> task = [&](size_t i) {
-        if (i == 0) {
-            lists = check_lists(sizes.value(), targets.value());
-        } else {
-            unique_ids = graph.restore_nodes(std::move(ids.value()), sizes.value());
-        }
-    };
-    if (edges >= kParallelCheckEdges) {
-        graph::WorkerPool::shared().run(2, task);
-    } else {
-        task(0);
-        if (lists) task(1);
+    if (!graph.restore(std::move(ids.value()), sizes.value(), std::move(targets.value()), std::move(weights.value()))) {
+        return format_error("节点 ID 重复");
     }
-    if (!lists) return lists.take_error();
-    if (!unique_ids) return format_error("节点 ID 重复");
-    graph.restore_edges(std::move(targets.value()), std::move(weights.value()));
     return graph;
 }
 
