@@ -355,7 +355,7 @@ def run_data(name, make, rng, args, rows, info, notes, recalls):
         goal = 1.05 if tied else (0.5 if name == "clustered" else None)
         rows.append((case, on, "pruning off", off, f"<= {goal}x" if goal else "report (below 1x)",
                      on <= goal * off if goal else on <= off))
-        record("pruning", data=name, threads=threads, search="single", on=on, off=off)
+        record("pruning", data=name, rows=n, threads=threads, search="single", on=on, off=off)
         if reads is not None and one:
             plain = t[reads[0]].median
             rows.append((case, on, f"plain read ({reads[0]})", plain, "<= 0.35x", on <= 0.35 * plain))
@@ -367,7 +367,8 @@ def run_data(name, make, rng, args, rows, info, notes, recalls):
             goal = 1.05 if tied else 0.5
             on, off = ours["on, batch"], ours["off, batch"]
             rows.append((case, on, "pruning off", off, f"<= {goal}x", on <= goal * off))
-            record("pruning", data=name, threads=threads, search=f"batch of {len(queries)}", on=on, off=off)
+            record("pruning", data=name, rows=n, threads=threads, search=f"batch of {len(queries)}",
+                   on=on, off=off)
             if with_faiss:
                 on, theirs = t["on, batch"].median, t["faiss SQ8, batch"].median
                 rows.append((case, on, "faiss `IndexScalarQuantizer` QT_8bit", theirs, "<= 1.2x",
