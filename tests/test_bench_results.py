@@ -103,7 +103,7 @@ FAKE_RESULTS = {
 EXPECTED = {
     "search_sizes.svg": (["hnswlib", "0.99", "0.91", "faiss IndexFlatIP", "clustered", "2 cores"], []),
     "pruning.svg": (["random", "ulp", "0.30", "0.50", "batch of 100, 2 threads", "200,000 x 384"], []),
-    "saves_loads.svg": (["save_snapshot 1,000,000 x 384  vs  numpy tofile + fsync", "1.50x", "persist_index, 20,000",
+    "saves_loads.svg": (["save_snapshot 1,000,000 x 384", "vs numpy tofile + fsync", "1.50x", "persist_index, 20,000",
                          "pickle.dumps protocol 5"], ["first search", "`"]),
     "threads.svg": (["ours (1 thread: 48 ms)", "plain read", "Thread scaling"], []),
 }
