@@ -22,6 +22,7 @@ import sys
 import time
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 from bench_search import K, build_index, faiss, flat_index, plain_reads, unit_rows
 from harness import Case, print_table, record, time_cases
@@ -143,7 +144,9 @@ def batch_search(rng, rows):
                      "<= 0.8x", t["ours"] <= 0.8 * t["faiss, default"]))
     print(f"\n{label}: {cpu_seconds(cases['ours']) / t['ours']:.2f} CPU seconds per wall second")
 
-    # The thread count swept for the batch, faiss beside it.
+    # The thread count swept for the batch, faiss beside it on its BLAS path
+    # (as bench_search; its own path on one OpenMP thread is some twenty
+    # times slower than on two), with as many BLAS threads.
     sweep = {}
     for count in sorted({1, 2, CPUS}):
         def run(count=count):
@@ -151,13 +154,21 @@ def batch_search(rng, rows):
             index.batch_search_similar_vectors(queries, K)
         sweep[("ours", count)] = run
         if faiss is not None:
-            sweep[("faiss IndexFlatIP", count)] = faiss_threads(count)(lambda: flat.search(queries, K))
+            def theirs(count=count):
+                with threadpool_limits(count):
+                    faiss_threads(count)(lambda: flat.search(queries, K))()
+            sweep[("faiss IndexFlatIP, BLAS path", count)] = theirs
+    previous = faiss.cvar.distance_compute_blas_threshold if faiss is not None else None
+    if faiss is not None:
+        faiss.cvar.distance_compute_blas_threshold = 20
     try:
         s = interleaved(f"{label}: thread count swept", {f"{case}, {count} threads": fn
                                                         for (case, count), fn in sweep.items()},
                         rounds=3 if QUICK else 7)
     finally:
         core.set_thread_count(CPUS)
+        if faiss is not None:
+            faiss.cvar.distance_compute_blas_threshold = previous
     for case, count in sweep:
         record("threads", search=label, case=case, threads=count, seconds=s[f"{case}, {count} threads"])
 

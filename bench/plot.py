@@ -208,6 +208,7 @@ def plot_saves_loads(folder: str, out: str) -> str | None:
 THREAD_STYLES = {
     "ours": dict(color="C0", marker="o", linewidth=2.2),
     "faiss IndexFlatIP": dict(color="C1", marker="s"),
+    "faiss IndexFlatIP, BLAS path": dict(color="C1", marker="s"),
     "plain read": dict(color="0.5", marker=".", linestyle=":"),
 }
 
