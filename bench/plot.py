@@ -94,7 +94,7 @@ def plot_search_sizes(folder: str, out: str) -> str | None:
     points = records(run, "search_size") if run else []
     if not points:
         return None
-    fig, ax = plt.subplots(figsize=(6.4, 4.0))
+    fig, ax = plt.subplots(figsize=(7.6, 4.0))
     cases = list(SIZE_STYLES) + sorted({p["case"] for p in points} - set(SIZE_STYLES))
     for case in cases:
         series = sorted((p for p in points if p["case"] == case), key=lambda p: p["n"])
@@ -103,8 +103,8 @@ def plot_search_sizes(folder: str, out: str) -> str | None:
         label = case
         if case == "hnswlib":
             first = series[0]
-            label = (f"hnswlib (approximate: M={first['M']}, ef_construction={first['ef_construction']}, "
-                     f"ef={first['ef']}; recall@10 beside its points)")
+            label = (f"hnswlib, approximate: recall@10\nunder its points (M={first['M']},\n"
+                     f"ef_construction={first['ef_construction']}, ef={first['ef']})")
         ax.plot([p["n"] for p in series], [p["seconds"] * 1e3 for p in series], label=label,
                 **SIZE_STYLES.get(case, {"marker": "x"}))
         for p in series:
@@ -117,7 +117,7 @@ def plot_search_sizes(folder: str, out: str) -> str | None:
     ax.set_ylabel("time per query (ms, CPU time)")
     data = points[0].get("data", "random")
     ax.set_title(f"Search time against size: k = 10, one query at a time, 1 thread, {data} data", fontsize=10)
-    ax.legend(fontsize=7.5, loc="upper left")
+    ax.legend(fontsize=7.5, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     footnote(fig, [run])
     fig.tight_layout(rect=(0, 0.03, 1, 1))
     return save(fig, out, "search_sizes.svg")
