@@ -159,7 +159,7 @@ def plot_pruning(folder: str, out: str) -> str | None:
 
 # -- saves and loads against their peers ---------------------------------------------
 
-SAVE_LOAD_SCRIPTS = ("bench_snapshot", "bench_persistence", "bench_graph_snapshot")
+SAVE_LOAD_SCRIPTS = {"bench_snapshot": "", "bench_persistence": "", "bench_graph_snapshot": "graph "}  # label prefix
 SAVE_OR_LOAD = re.compile(r"save|load|persist|pickle|dumps", re.I)
 GOAL = re.compile(r"(?:<=|≤|<)\s*([0-9.]+)\s*x")
 
@@ -171,13 +171,15 @@ def goal_of(text: str) -> float | None:
 
 
 def plot_saves_loads(folder: str, out: str) -> str | None:
-    runs = [run for run in (load(folder, s) for s in SAVE_LOAD_SCRIPTS) if run]
-    rows = [row for run in runs for table in run["tables"] for row in table["rows"]
+    found = {script: load(folder, script) for script in SAVE_LOAD_SCRIPTS}
+    runs = [run for run in found.values() if run]
+    rows = [dict(row, label=SAVE_LOAD_SCRIPTS[script] + row["case"])
+            for script, run in found.items() if run for table in run["tables"] for row in table["rows"]
             if SAVE_OR_LOAD.search(row["case"]) and "search" not in row["case"]]
     if not rows:
         return None
     fig, ax = plt.subplots(figsize=(6.4, 0.42 * len(rows) + 1.5))
-    labels = [f"{row['case']}\nvs {row['peer']}".replace("`", "") for row in rows]
+    labels = [f"{row['label']}\nvs {row['peer']}".replace("`", "") for row in rows]
     ys = list(range(len(rows)))[::-1]
     ratios = [row["ratio"] for row in rows]
     ax.barh(ys, ratios, 0.7, color=["C0" if row["met"] else "C3" for row in rows])
@@ -193,11 +195,11 @@ def plot_saves_loads(folder: str, out: str) -> str | None:
     ax.set_ylim(-0.6, len(rows) - 0.4)
     ax.set_xlim(min(ratios + [0.1]) / 1.5, max(ratios + [2.0]) * 1.4)
     ax.set_xlabel("our time / the peer's (log scale, below 1x is faster)")
-    ax.set_title("Saves and loads against their peers", fontsize=10)
+    fig.suptitle("Saves and loads against their peers", fontsize=10)
     ax.grid(axis="y", visible=False)
     ax.legend(handles=[Patch(color="C0", label="goal met"), Patch(color="C3", label="goal not met"),
                        Line2D([], [], color="black", linewidth=1.4, label="goal")],
-              fontsize=7, loc="lower right")
+              fontsize=7, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=3)
     footnote(fig, runs)
     fig.tight_layout(rect=(0, 0.03, 1, 1))
     return save(fig, out, "saves_loads.svg")
