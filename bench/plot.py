@@ -222,24 +222,27 @@ def plot_threads(folder: str, out: str) -> str | None:
         return None
     searches = list(dict.fromkeys(p["search"] for p in points))
     cpus = run["machine"]["cpus"]
-    fig, axes = plt.subplots(1, len(searches), figsize=(max(6.4, 3.4 * len(searches)), 3.6), squeeze=False)
+    fig, axes = plt.subplots(1, len(searches), figsize=(max(6.4, 3.4 * len(searches)), 4.2), squeeze=False)
     for ax, search in zip(axes[0], searches):
         mine = [p for p in points if p["search"] == search]
         top = max(p["threads"] for p in mine)
         ax.plot([1, cpus], [1, cpus], color="0.7", linewidth=0.8, linestyle="--", label="ideal up to the cores")
+        highest = float(cpus)
         for case in dict.fromkeys(p["case"] for p in mine):
             series = sorted((p for p in mine if p["case"] == case), key=lambda p: p["threads"])
             one = next((p["seconds"] for p in series if p["threads"] == 1), None)
             if one is None:
                 continue
-            ax.plot([p["threads"] for p in series], [one / p["seconds"] for p in series],
+            speeds = [one / p["seconds"] for p in series]
+            highest = max(highest, *speeds)
+            ax.plot([p["threads"] for p in series], speeds,
                     label=f"{case} (1 thread: {one * 1e3:.0f} ms)", **THREAD_STYLES.get(case, {"marker": "x"}))
         ax.set_xticks(sorted({p["threads"] for p in mine}))
         ax.set_xlim(0.8, top + 0.2)
-        ax.set_ylim(0, max(cpus, 2) + 0.5)
+        ax.set_ylim(0, highest * 1.1 + 0.2)
         ax.set_xlabel("threads")
         ax.set_title(search, fontsize=9)
-        ax.legend(fontsize=7, loc="lower right")
+        ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.16))
     axes[0][0].set_ylabel("speed against 1 thread (wall time)")
     fig.suptitle(f"Thread scaling on {cpus} cores", fontsize=10)
     footnote(fig, [run])
