@@ -131,7 +131,8 @@ def plot_pruning(folder: str, out: str) -> str | None:
     if not points:
         return None
     datasets = list(dict.fromkeys(p["data"] for p in points))
-    groups = list(dict.fromkeys((p["search"], p["threads"]) for p in points))
+    groups = sorted(dict.fromkeys((p["search"], p["threads"]) for p in points),
+                    key=lambda g: (g[0] != "single", g[0], g[1]))
     width = 0.8 / len(groups)
     fig, ax = plt.subplots(figsize=(6.4, 3.6))
     for g, (search, threads) in enumerate(groups):
@@ -146,6 +147,9 @@ def plot_pruning(folder: str, out: str) -> str | None:
         ax.bar_label(bars, fmt="%.2f", fontsize=7, padding=1)
     ax.axhline(1.0, color="0.3", linewidth=0.8, linestyle="--")
     ax.set_xticks(range(len(datasets)), datasets)
+    if len(points) < len(datasets) * len(groups):
+        ax.set_xlabel("data set (no bar: not measured; the tied sets time their batches on request only)",
+                      fontsize=8)
     ax.set_ylabel("pruned / plain search time")
     rows = max(p.get("rows", 0) for p in points) or None
     ax.set_title("Search with pruning against the same search without it"
