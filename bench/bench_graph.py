@@ -32,7 +32,7 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-from harness import Case, time_cases
+from harness import Case, add_results_option, time_cases
 import tovi_memory_core as tmc
 
 NODES = 100_000
@@ -227,6 +227,7 @@ def run_child(kind, cpus, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer repeats")
+    add_results_option(parser)
     args = parser.parse_args()
     repeats = 3 if args.quick else 7
     rows = []

@@ -22,7 +22,7 @@ import time
 import networkx as nx
 import numpy as np
 
-from harness import Case, print_table, time_cases
+from harness import Case, add_results_option, print_table, time_cases
 import tovi_memory_core as tmc
 
 NODES = 100_000
@@ -67,6 +67,7 @@ def numpy_remove(arrays, removed):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer repeats")
+    add_results_option(parser)
     args = parser.parse_args()
     repeats = 5 if args.quick else 11
 

@@ -22,9 +22,10 @@ import sys
 import time
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 from bench_search import K, build_index, faiss, flat_index, plain_reads, unit_rows
-from harness import Case, print_table, time_cases
+from harness import Case, print_table, record, time_cases
 import tovi_memory_core as core
 
 QUICK = "--quick" in sys.argv
@@ -99,20 +100,32 @@ def single_search(rng, rows, executor):
     rows.append((label, ours, f"plain read ({read_name})", plain,
                  f">= 85% of its bandwidth (measured {plain / ours:.0%})", plain / ours >= 0.85))
 
-    # The thread count swept: the same search on 1, 2, ... threads.
+    # The thread count swept: the same search on 1, 2, ... threads, with
+    # faiss and the plain read on as many.
     counts = sorted({1, 2, CPUS, 2 * CPUS})
-    sweep = {}
+    sweep, peers = {}, {}
     for count in counts:
         def run(count=count):
             core.set_thread_count(count)
             index.search_similar_vectors(q, K)
-        sweep[f"{count} thread{'s' if count > 1 else ''}"] = run
+        threads = f"{count} thread{'s' if count > 1 else ''}"
+        sweep[threads] = run
+        if flat is not None:
+            peers[f"faiss, {threads}"] = ("faiss IndexFlatIP", count,
+                                          faiss_threads(count)(lambda: flat.search(q2, K)))
+        peers[f"plain read, {threads}"] = ("plain read", count, parallel_reads(m, executor, count)[
+            f"{read_name.rsplit(', ', 1)[0]}, {count} threads"])
     try:
-        s = interleaved(f"{label}: thread count swept", sweep, rounds=3 if QUICK else 9)
+        s = interleaved(f"{label}: thread count swept", {**sweep, **{k: fn for k, (_, _, fn) in peers.items()}},
+                        rounds=3 if QUICK else 9)
     finally:
         core.set_thread_count(CPUS)
     one = s["1 thread"]
-    print("\n" + ", ".join(f"{name}: {one / s[name]:.2f}x the speed of 1 thread" for name in s))
+    print("\n" + ", ".join(f"{name}: {one / s[name]:.2f}x the speed of 1 thread" for name in sweep))
+    for count, name in zip(counts, sweep):
+        record("threads", search=label, case="ours", threads=count, seconds=s[name])
+    for name, (case, count, _) in peers.items():
+        record("threads", search=label, case=case, threads=count, seconds=s[name])
 
 
 def batch_search(rng, rows):
@@ -130,6 +143,34 @@ def batch_search(rng, rows):
         rows.append((label, t["ours"], "faiss `IndexFlatIP`, default threads and settings", t["faiss, default"],
                      "<= 0.8x", t["ours"] <= 0.8 * t["faiss, default"]))
     print(f"\n{label}: {cpu_seconds(cases['ours']) / t['ours']:.2f} CPU seconds per wall second")
+
+    # The thread count swept for the batch, faiss beside it on its BLAS path
+    # (as bench_search; its own path on one OpenMP thread is some twenty
+    # times slower than on two), with as many BLAS threads.
+    sweep = {}
+    for count in sorted({1, 2, CPUS}):
+        def run(count=count):
+            core.set_thread_count(count)
+            index.batch_search_similar_vectors(queries, K)
+        sweep[("ours", count)] = run
+        if faiss is not None:
+            def theirs(count=count):
+                with threadpool_limits(count):
+                    faiss_threads(count)(lambda: flat.search(queries, K))()
+            sweep[("faiss IndexFlatIP, BLAS path", count)] = theirs
+    previous = faiss.cvar.distance_compute_blas_threshold if faiss is not None else None
+    if faiss is not None:
+        faiss.cvar.distance_compute_blas_threshold = 20
+    try:
+        s = interleaved(f"{label}: thread count swept", {f"{case}, {count} threads": fn
+                                                        for (case, count), fn in sweep.items()},
+                        rounds=3 if QUICK else 7)
+    finally:
+        core.set_thread_count(CPUS)
+        if faiss is not None:
+            faiss.cvar.distance_compute_blas_threshold = previous
+    for case, count in sweep:
+        record("threads", search=label, case=case, threads=count, seconds=s[f"{case}, {count} threads"])
 
 
 def main():

@@ -29,7 +29,7 @@ import numpy as np
 import orjson
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, print_markdown, print_table, time_cases, yes_no  # noqa: E402
+from harness import Case, add_results_option, print_markdown, print_table, time_cases, yes_no  # noqa: E402
 import tovi_memory_core as core  # noqa: E402
 
 DIM = 384
@@ -150,6 +150,7 @@ def measure(count, repeat, directory):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    add_results_option(parser)
     args = parser.parse_args()
     counts = [20_000] if args.quick else [20_000, 100_000]
     rows, memory = [], []

@@ -50,7 +50,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from bench_search import plain_reads
-from harness import Case, format_seconds, print_markdown, print_table, time_cases, yes_no
+from harness import Case, add_results_option, format_seconds, print_markdown, print_table, record, time_cases, yes_no
 import tovi_memory_core as core
 
 try:
@@ -355,6 +355,7 @@ def run_data(name, make, rng, args, rows, info, notes, recalls):
         goal = 1.05 if tied else (0.5 if name == "clustered" else None)
         rows.append((case, on, "pruning off", off, f"<= {goal}x" if goal else "report (below 1x)",
                      on <= goal * off if goal else on <= off))
+        record("pruning", data=name, rows=n, threads=threads, search="single", on=on, off=off)
         if reads is not None and one:
             plain = t[reads[0]].median
             rows.append((case, on, f"plain read ({reads[0]})", plain, "<= 0.35x", on <= 0.35 * plain))
@@ -366,6 +367,8 @@ def run_data(name, make, rng, args, rows, info, notes, recalls):
             goal = 1.05 if tied else 0.5
             on, off = ours["on, batch"], ours["off, batch"]
             rows.append((case, on, "pruning off", off, f"<= {goal}x", on <= goal * off))
+            record("pruning", data=name, rows=n, threads=threads, search=f"batch of {len(queries)}",
+                   on=on, off=off)
             if with_faiss:
                 on, theirs = t["on, batch"].median, t["faiss SQ8, batch"].median
                 rows.append((case, on, "faiss `IndexScalarQuantizer` QT_8bit", theirs, "<= 1.2x",
@@ -441,6 +444,7 @@ def main():
     parser.add_argument("--tied-batch", action="store_true",
                         help="time batches on the adversarial data sets too (about a minute more at 1M rows)")
     parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
+    add_results_option(parser)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.rows)

@@ -25,7 +25,7 @@ import time
 
 import numpy as np
 
-from harness import Case, format_seconds, print_markdown, time_cases, yes_no
+from harness import Case, add_results_option, format_seconds, print_markdown, time_cases, yes_no
 import tovi_memory_core as core
 
 S = core.SemanticVectorIndex
@@ -214,6 +214,7 @@ def small_call_rows(before):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--before", help="build directory of the commit before the change")
+    add_results_option(parser)
     args = parser.parse_args()
     big, big_vectors = index_of(1_000_000)
     with tempfile.TemporaryDirectory() as folder:
