@@ -52,3 +52,18 @@ def with_section(data, index, new_bytes):
     end = header_end(out)
     struct.pack_into("<I", out, end, crc32c(bytes(out[:end])))
     return bytes(out)
+
+
+def with_section_length(data, index, length):
+    """The bytes with section `index` said to be `length` bytes long (its
+    offset and the file's length kept), its checksum taken over the new
+    length and the header's made right again: only the lengths disagree."""
+    offset = sections(data)[index][0]
+    assert offset + length <= len(data)
+    out = bytearray(data)
+    entry = 128 + 24 * index
+    struct.pack_into("<Q", out, entry + 8, length)
+    struct.pack_into("<I", out, entry + 16, crc32c(bytes(out[offset:offset + length])))
+    end = header_end(out)
+    struct.pack_into("<I", out, end, crc32c(bytes(out[:end])))
+    return bytes(out)

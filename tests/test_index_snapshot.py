@@ -18,7 +18,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, exact, queries_for, saved_bytes
-from snapshot_files import crc32c, sections, with_header, with_section
+from snapshot_files import crc32c, sections, with_header, with_section, with_section_length
 from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
@@ -411,3 +411,33 @@ def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
         pruned, plain = pruned_and_plain(loaded, queries)
         assert pruned == plain
         assert exact(loaded.search_similar_vectors(queries[0], 7)) == exact(index.search_similar_vectors(queries[0], 7))
+
+
+# One element of each section: a row of 12 floats, an id, an importance, a
+# text end, a text byte, a slot of the id map, a link, a block of codes, a
+# scale, an error bound, a norm.
+SECTION_ELEMENTS = [48, 8, 4, 8, 1, 8, 1, 16, 8, 12 // 4 * 64, 4, 4, 4]
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_section_lengths_that_disagree_with_the_counts(tmp_path, pruning_on, mmap):
+    # Checksums, header and file length all agree; one section is a single
+    # element short, so only the check of its length can tell.
+    index = large_index()
+    index.insert_anchors([7, 8], np.ones((2, 12)), ["描述", ""], [1.0, 2.0], ["", "标签"])
+    path = tmp_path / "large.snap"
+    index.save_snapshot(str(path))
+    data = path.read_bytes()
+    table = sections(data)
+    assert len(table) == len(SECTION_ELEMENTS) and all(length > 0 for _, length, _ in table)
+    for section, element in enumerate(SECTION_ELEMENTS):
+        path.write_bytes(with_section_length(data, section, table[section][1] - element))
+        if section == 7:
+            # A map whose slots do not fit is rebuilt from the ids.
+            loaded = S.load_snapshot(str(path), mmap=mmap)
+            assert stored_bits(loaded) == stored_bits(index) and loaded.get_anchors([7, 8, 80_001]) == \
+                index.get_anchors([7, 8, 80_001])
+            continue
+        with pytest.raises(OSError, match="^加载失败: 读取快照失败") as info:
+            S.load_snapshot(str(path), mmap=mmap)
+        assert "内容不一致" in str(info.value), (section, str(info.value))

@@ -203,6 +203,7 @@ HOLDER = """
 """
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_interrupts_a_waiting_main_thread():
     result = run_script(HOLDER + """
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
