@@ -7,9 +7,12 @@ import shlex
 import subprocess
 import sys
 
+import pytest
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
+@pytest.mark.timeout(300)
 def test_ctrl_c_tests_finish_with_sigint_ignored():
     pytest_command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "ctrl_c",
                       os.path.join(TESTS, "test_interpreter_lock.py"), os.path.join(TESTS, "test_threads.py")]

@@ -82,6 +82,7 @@ SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.timeout(300)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU gives a pool without workers")
 def test_idle_workers_leave_and_come_back_with_the_same_results():
     # A fresh interpreter: the test process holds other libraries' threads.
