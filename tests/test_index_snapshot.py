@@ -274,7 +274,9 @@ def _search_in_child(index):
 def test_pickle_through_multiprocessing():
     index, _ = rich_index()
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        assert pool.apply(_search_in_child, (index,)) == _search_in_child(index)
+        # A child that cannot unpickle the task loses it: a plain apply()
+        # would then wait forever.
+        assert pool.apply_async(_search_in_child, (index,)).get(timeout=60) == _search_in_child(index)
 
 
 @pytest.mark.parametrize("make", [core.TextSanitizer, lambda: core.CognitiveGraphEngine().get_manifest()])
