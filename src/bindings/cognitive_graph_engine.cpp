@@ -198,7 +198,7 @@ PyObject* scores_to_dict(const graph::ScoreList& scores) {
     for (size_t i = 0; i < scores.ids.size(); ++i) {
         py::Ref key = py::Ref::steal(py::built(py::to_python(scores.ids[i])));
         py::Ref value = py::Ref::steal(py::built(py::to_python(scores.scores[i])));
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw py::InternalFault{"Python API call failed"};
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) py::throw_build_failure();
     }
     return dict.release();
 }
