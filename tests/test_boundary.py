@@ -2,6 +2,7 @@
 
 import array
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -443,3 +444,57 @@ def test_results_the_interpreter_cannot_build_raise_memory_error():
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"{name} ['MemoryError', 'ok']" for name in
                                           ("pickle 4", "reduce 5", "graph pickle", "propagate")], result.stderr
+
+
+# ---------------------------------------------------------------- paths ---
+
+
+class FsPath:
+    """A path-like object of the user's own."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def graph_with_edges():
+    engine = core.CognitiveGraphEngine()
+    engine.batch_add_connections([(1, 2, 0.5)])
+    return engine
+
+
+# Every method that takes a path: a save and the load that reads it back.
+PATH_METHODS = {
+    "persist_index": (lambda p: S(3, 0).persist_index(p), lambda p: S.load_index(p, 3).dimension()),
+    "index snapshot": (lambda p: S(3, 0).save_snapshot(p), lambda p: S.load_snapshot(p).dimension()),
+    "graph snapshot": (lambda p: graph_with_edges().save_snapshot(p),
+                       lambda p: core.CognitiveGraphEngine.load_snapshot(p).get_edges([1])),
+}
+
+
+@pytest.mark.parametrize("save, load", PATH_METHODS.values(), ids=PATH_METHODS.keys())
+def test_paths_are_str_or_path_like(tmp_path, save, load):
+    expected = None
+    for make in (str, pathlib.Path, lambda p: FsPath(str(p))):
+        target = tmp_path / "路径 file"
+        save(make(target))
+        assert target.exists()
+        loaded = load(make(target))
+        assert expected is None or loaded == expected
+        expected = loaded
+        target.unlink()
+    # bytes are no path, nor a path-like object giving bytes; an error of
+    # __fspath__ passes as it is.
+    for bad in (os.fsencode(tmp_path / "f"), FsPath(os.fsencode(tmp_path / "f")), 3):
+        assert_raises(lambda: save(bad), TypeError, "argument 'path': ")
+        assert_raises(lambda: load(bad), TypeError, "argument 'path': ")
+
+    class Failing:
+        def __fspath__(self):
+            raise ValueError("no path today")
+
+    with pytest.raises(ValueError, match="^no path today$"):
+        save(Failing())
+    assert not list(tmp_path.iterdir())

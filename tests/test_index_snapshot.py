@@ -72,6 +72,16 @@ def test_empty_index(tmp_path, mmap):
     assert loaded.get_anchors([5]) == [(5, "x", 1.0, "")] and loaded.capacity() == 4
 
 
+@pytest.mark.parametrize("dim", [1, 12, 385])
+def test_a_loaded_index_tells_its_dimension(tmp_path, dim):
+    index = S(dim, 0)
+    path = tmp_path / "i.snap"
+    index.save_snapshot(path)                       # empty: only the header says it
+    assert index.dimension() == dim
+    assert [S.load_snapshot(path, mmap=m).dimension() for m in (False, True)] == [dim, dim]
+    assert pickle.loads(pickle.dumps(index)).dimension() == dim
+
+
 def test_capacity_follows_the_load_rule(tmp_path):
     index = S(2, 0)
     index.batch_insert_vectors(list(range(9)), np.ones((9, 2)))
