@@ -447,8 +447,10 @@ def test_section_lengths_that_disagree_with_the_counts(tmp_path, pruning_on, mma
         if section == 7:
             # A map whose slots do not fit is rebuilt from the ids.
             loaded = S.load_snapshot(str(path), mmap=mmap)
-            assert stored_bits(loaded) == stored_bits(index) and loaded.get_anchors([7, 8, 80_001]) == \
-                index.get_anchors([7, 8, 80_001])
+            queries = np.random.default_rng(5).standard_normal((3, 12)).astype(np.float32)
+            assert exact(loaded.batch_search_similar_vectors(queries, 5)) == \
+                exact(index.batch_search_similar_vectors(queries, 5))
+            assert loaded.get_anchors([7, 8, 79_999]) == index.get_anchors([7, 8, 79_999])
             continue
         with pytest.raises(OSError, match="^加载失败: 读取快照失败") as info:
             S.load_snapshot(str(path), mmap=mmap)
