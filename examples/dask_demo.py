@@ -2,7 +2,7 @@
 
 Runs on a LocalCluster of two worker processes on this machine; with a real
 cluster, pass its scheduler's address to Client instead. Needs the `dask`
-extra: pip install "tovi_memory_core[dask]".
+extra: pip install ".[dask]" from a clone of this repository.
 """
 
 from __future__ import annotations

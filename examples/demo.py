@@ -4,6 +4,7 @@ The module's messages are in Chinese; the tour prints an English line under each
 """
 
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -12,8 +13,10 @@ import tovi_memory_core as core
 
 
 def explain(chinese: str, english: str) -> None:
+    """Prints a text of the module and its translation. Each {} of `english`
+    takes the next number of the text itself, so the two always agree."""
     print(f"  {chinese}")
-    print(f"  (English: {english})")
+    print(f"  (English: {english.format(*re.findall(r'[0-9]+', chinese))})")
 
 
 def vector_index_tour() -> None:
@@ -38,7 +41,7 @@ def vector_index_tour() -> None:
     try:
         index.insert_vector(3, [1.0, 2.0])
     except RuntimeError as error:
-        explain(str(error), "insert failed: vector dimension mismatch: expected 4, got 2")
+        explain(str(error), "insert failed: vector dimension mismatch: expected {}, got {}")
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "memory.json")
@@ -52,7 +55,7 @@ def vector_index_tour() -> None:
         try:
             core.SemanticVectorIndex.load_index(path, 3)
         except OSError as error:
-            explain(str(error), "load failed: anchor 1 has a vector of the wrong dimension: expected 3, got 4")
+            explain(str(error), "load failed: anchor {} has a vector of the wrong dimension: expected {}, got {}")
 
 
 def graph_tour() -> None:

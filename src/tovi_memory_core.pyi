@@ -5,6 +5,7 @@ Run-time docstrings and error messages are in Chinese; the English texts here
 are what editors show.
 """
 
+import os
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsFloat, SupportsIndex, TypeVar, final
 
@@ -28,6 +29,8 @@ __version__: str
 # Numbers are taken through __float__ / __index__, so numpy scalars, Decimal and
 # Fraction work as well as int and float.
 _Float: TypeAlias = SupportsFloat | SupportsIndex
+# A file path: a str, or a path-like object whose __fspath__() gives a str.
+_Path: TypeAlias = str | os.PathLike[str]
 
 class _NumpyArray(Protocol):
     # A numpy array, named without importing numpy (its stubs declare the
@@ -102,26 +105,26 @@ class SemanticVectorIndex:
         self, queries: Sequence[_Vector] | Buffer | _NumpyArray, k: SupportsIndex, ids: _Ids
     ) -> list[list[tuple[int, float]]]:
         """`batch_search_similar_vectors`, over only the anchors whose id is in `ids`."""
-    def persist_index(self, path: str) -> None:
+    def persist_index(self, path: _Path) -> None:
         """Saves the index to `path` as JSON, atomically (the whole old or new file survives).
 
         OSError (its errno subclass, such as PermissionError) when it cannot.
         """
     @staticmethod
-    def load_index(path: str, dim: SupportsIndex) -> SemanticVectorIndex:
+    def load_index(path: _Path, dim: SupportsIndex) -> SemanticVectorIndex:
         """A new index read from `path`.
 
         A missing path gives an EMPTY index (check os.path.exists first); any other
         failure raises OSError, its errno subclass for an operating-system error.
         """
-    def save_snapshot(self, path: str) -> None:
+    def save_snapshot(self, path: _Path) -> None:
         """Saves everything the index holds to `path` as a binary snapshot, atomically.
 
         Far faster than persist_index; the bits are kept (no renormalising on load).
         OSError (its errno subclass) when it cannot.
         """
     @staticmethod
-    def load_snapshot(path: str, mmap: object = False) -> SemanticVectorIndex:
+    def load_snapshot(path: _Path, mmap: object = False) -> SemanticVectorIndex:
         """A new index from a snapshot; it answers every call bit for bit as the saved one.
 
         With a true `mmap`, the vectors (and ids and id map) are read in place from a
@@ -132,6 +135,8 @@ class SemanticVectorIndex:
         """The number of stored anchors."""
     def capacity(self) -> int:
         """The number of anchors the index has room for (0, 4, 8, 16, ...; never shrinks)."""
+    def dimension(self) -> int:
+        """The length of the index's vectors: the `dim` it was created or loaded with."""
 
 @final
 class CognitiveGraphEngine:
@@ -160,13 +165,13 @@ class CognitiveGraphEngine:
         """`(source, target, weight)` of every edge leaving each node of `ids`, in the order given."""
     # steps, decay and min_threshold must be given: the defaults that
     # inspect.signature shows for them are not applied.
-    def save_snapshot(self, path: str) -> None:
+    def save_snapshot(self, path: _Path) -> None:
         """Saves every node, edge (stored weight, list order) and setting to `path`, atomically.
 
         OSError (its errno subclass) when it cannot.
         """
     @staticmethod
-    def load_snapshot(path: str) -> CognitiveGraphEngine:
+    def load_snapshot(path: _Path) -> CognitiveGraphEngine:
         """A new engine from a snapshot; propagation on it gives the saved engine's bits.
 
         A missing, truncated, damaged, foreign or newer file raises OSError.

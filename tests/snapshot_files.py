@@ -52,3 +52,35 @@ def with_section(data, index, new_bytes):
     end = header_end(out)
     struct.pack_into("<I", out, end, crc32c(bytes(out[:end])))
     return bytes(out)
+
+
+# The table's entries by their top byte: each top byte occurs once, which
+# lets a CRC step be undone.
+CRC_BY_TOP_BYTE = {entry >> 24: index for index, entry in enumerate(CRC_TABLE)}
+
+
+def crc32c_without_tail(crc, tail):
+    """The CRC-32C of some bytes from the CRC-32C `crc` of those bytes followed
+    by `tail`: the steps over the tail undone, last first (so dropping a few
+    bytes from a large section costs no pass over it)."""
+    r = crc ^ 0xFFFFFFFF
+    for b in reversed(tail):
+        index = CRC_BY_TOP_BYTE[r >> 24]
+        r = (((r ^ CRC_TABLE[index]) << 8) & 0xFFFFFFFF) | (index ^ b)
+    return r ^ 0xFFFFFFFF
+
+
+def with_section_length(data, index, length):
+    """The bytes with section `index` said to be `length` bytes long, shorter
+    than it is (its offset and the file's length kept), its checksum made
+    right for the new length and the header's too: only the lengths
+    disagree."""
+    offset, old_length, crc = sections(data)[index]
+    assert length < old_length
+    out = bytearray(data)
+    entry = 128 + 24 * index
+    struct.pack_into("<QI", out, entry + 8, length,
+                     crc32c_without_tail(crc, bytes(out[offset + length:offset + old_length])))
+    end = header_end(out)
+    struct.pack_into("<I", out, end, crc32c(bytes(out[:end])))
+    return bytes(out)

@@ -2,6 +2,7 @@
 
 import array
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -399,3 +400,101 @@ def test_memory_errors_say_what_could_not_be_allocated():
         "cannot allocate memory for the vector matrix in SemanticVectorIndex.insert_vector()",
         "cannot allocate memory for argument 'vector' in SemanticVectorIndex.insert_vector()",
     ]
+
+
+@pytest.mark.skipif(bool(os.environ.get("TOVI_EXPECT_SANITIZED")),
+                    reason="the address sanitizer reserves more address space than any limit allows")
+def test_results_the_interpreter_cannot_build_raise_memory_error():
+    """Pickling and propagation build large Python objects (the snapshot's
+    bytes, a dict of every node reached). Under address-space limits from
+    tight to roomy, each call succeeds or raises MemoryError, never the
+    internal fault."""
+    script = textwrap.dedent("""
+        import pickle, resource
+        import numpy as np
+        import tovi_memory_core as core
+
+        index = core.SemanticVectorIndex(64, 0)
+        index.batch_insert_vectors(np.arange(200_000), np.ones((200_000, 64), dtype=np.float32))  # 51 MB
+        nodes = 300_000
+        engine = core.CognitiveGraphEngine()
+        engine.batch_add_connections([(i, i + 1, 0.5) for i in range(nodes)])
+        seeds = dict.fromkeys(range(nodes), 1.0)
+        calls = {
+            "pickle 4": lambda: pickle.dumps(index, protocol=4),
+            "reduce 5": lambda: index.__reduce_ex__(5),
+            "graph pickle": lambda: pickle.dumps(engine, protocol=4),
+            "propagate": lambda: engine.propagate_activation(seeds, 1, 0.5, 0.0),
+        }
+        for name, call in calls.items():
+            outcomes = set()
+            for headroom_mib in (1, 2, 4, 8, 16, 32, 64, 128, 256):
+                size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (size + (headroom_mib << 20), resource.RLIM_INFINITY))
+                try:
+                    call()
+                    outcomes.add("ok")
+                except BaseException as e:
+                    outcomes.add(type(e).__name__)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print(name, sorted(outcomes))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"{name} ['MemoryError', 'ok']" for name in
+                                          ("pickle 4", "reduce 5", "graph pickle", "propagate")], result.stderr
+
+
+# ---------------------------------------------------------------- paths ---
+
+
+class FsPath:
+    """A path-like object of the user's own."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def graph_with_edges():
+    engine = core.CognitiveGraphEngine()
+    engine.batch_add_connections([(1, 2, 0.5)])
+    return engine
+
+
+# Every method that takes a path: a save and the load that reads it back.
+PATH_METHODS = {
+    "persist_index": (lambda p: S(3, 0).persist_index(p), lambda p: S.load_index(p, 3).dimension()),
+    "index snapshot": (lambda p: S(3, 0).save_snapshot(p), lambda p: S.load_snapshot(p).dimension()),
+    "graph snapshot": (lambda p: graph_with_edges().save_snapshot(p),
+                       lambda p: core.CognitiveGraphEngine.load_snapshot(p).get_edges([1])),
+}
+
+
+@pytest.mark.parametrize("save, load", PATH_METHODS.values(), ids=PATH_METHODS.keys())
+def test_paths_are_str_or_path_like(tmp_path, save, load):
+    expected = None
+    for make in (str, pathlib.Path, lambda p: FsPath(str(p))):
+        target = tmp_path / "路径 file"
+        save(make(target))
+        assert target.exists()
+        loaded = load(make(target))
+        assert expected is None or loaded == expected
+        expected = loaded
+        target.unlink()
+    # bytes are no path, nor a path-like object giving bytes; an error of
+    # __fspath__ passes as it is.
+    for bad in (os.fsencode(tmp_path / "f"), FsPath(os.fsencode(tmp_path / "f")), 3):
+        assert_raises(lambda: save(bad), TypeError, "argument 'path': ")
+        assert_raises(lambda: load(bad), TypeError, "argument 'path': ")
+
+    class Failing:
+        def __fspath__(self):
+            raise ValueError("no path today")
+
+    with pytest.raises(ValueError, match="^no path today$"):
+        save(Failing())
+    assert not list(tmp_path.iterdir())

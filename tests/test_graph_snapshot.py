@@ -14,7 +14,7 @@ import pytest
 
 import tovi_memory_core as core
 from graph_model import GraphModel, bits
-from snapshot_files import crc32c, sections, with_header, with_section
+from snapshot_files import crc32c, sections, with_header, with_section, with_section_length
 
 G = core.CognitiveGraphEngine
 MODULE_DIR = os.path.dirname(core.__file__)
@@ -222,6 +222,11 @@ def well_checksummed_cases(data):
         ("three sections", snapshot_bytes(GRAPH_KIND, [1, 1, 0, 0], [b""] * 3), "应有 4 段"),
         ("five sections", snapshot_bytes(GRAPH_KIND, [1, 1, 0, 0], [b""] * 5), "应有 4 段"),
     ]
+    # Each section one element short of its count (ids, sizes, targets, weights).
+    for section, (element, cause) in enumerate([(8, "节点段长度"), (4, "节点段长度"), (4, "边段长度"), (2, "边段长度")]):
+        length = sections(data)[section][1]
+        cases.append((f"section {section} one element short", with_section_length(data, section, length - element),
+                       cause))
     return cases
 
 

@@ -110,6 +110,7 @@ def write_hostile(path, kind, size):
         return None
 
 
+@pytest.mark.timeout(360)
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps memory of its own")
 @pytest.mark.parametrize("kind", ["long vector", "long member name"])
 def test_a_hostile_file_costs_a_few_mib(tmp_path, kind):

@@ -18,7 +18,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, exact, queries_for, saved_bytes
-from snapshot_files import crc32c, sections, with_header, with_section
+from snapshot_files import crc32c, sections, with_header, with_section, with_section_length
 from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
@@ -70,6 +70,16 @@ def test_empty_index(tmp_path, mmap):
     assert loaded.size() == 0 and loaded.capacity() == 0 and loaded.search_similar_vectors([1, 0, 0], 3) == []
     loaded.insert_anchors([5], [[0, 3, 4]], ["x"])
     assert loaded.get_anchors([5]) == [(5, "x", 1.0, "")] and loaded.capacity() == 4
+
+
+@pytest.mark.parametrize("dim", [1, 12, 385])
+def test_a_loaded_index_tells_its_dimension(tmp_path, dim):
+    index = S(dim, 0)
+    path = tmp_path / "i.snap"
+    index.save_snapshot(path)                       # empty: only the header says it
+    assert index.dimension() == dim
+    assert [S.load_snapshot(path, mmap=m).dimension() for m in (False, True)] == [dim, dim]
+    assert pickle.loads(pickle.dumps(index)).dimension() == dim
 
 
 def test_capacity_follows_the_load_rule(tmp_path):
@@ -274,7 +284,9 @@ def _search_in_child(index):
 def test_pickle_through_multiprocessing():
     index, _ = rich_index()
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        assert pool.apply(_search_in_child, (index,)) == _search_in_child(index)
+        # A child that cannot unpickle the task loses it: a plain apply()
+        # would then wait forever.
+        assert pool.apply_async(_search_in_child, (index,)).get(timeout=60) == _search_in_child(index)
 
 
 @pytest.mark.parametrize("make", [core.TextSanitizer, lambda: core.CognitiveGraphEngine().get_manifest()])
@@ -411,3 +423,35 @@ def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
         pruned, plain = pruned_and_plain(loaded, queries)
         assert pruned == plain
         assert exact(loaded.search_similar_vectors(queries[0], 7)) == exact(index.search_similar_vectors(queries[0], 7))
+
+
+# One element of each section: a row of 12 floats, an id, an importance, a
+# text end, a text byte, a slot of the id map, a link, a block of codes, a
+# scale, an error bound, a norm.
+SECTION_ELEMENTS = [48, 8, 4, 8, 1, 8, 1, 16, 8, 12 // 4 * 64, 4, 4, 4]
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_section_lengths_that_disagree_with_the_counts(tmp_path, pruning_on, mmap):
+    # Checksums, header and file length all agree; one section is a single
+    # element short, so only the check of its length can tell.
+    index = large_index()
+    index.insert_anchors([7, 8], np.ones((2, 12)), ["描述", ""], [1.0, 2.0], ["", "标签"])
+    path = tmp_path / "large.snap"
+    index.save_snapshot(str(path))
+    data = path.read_bytes()
+    table = sections(data)
+    assert len(table) == len(SECTION_ELEMENTS) and all(length > 0 for _, length, _ in table)
+    for section, element in enumerate(SECTION_ELEMENTS):
+        path.write_bytes(with_section_length(data, section, table[section][1] - element))
+        if section == 7:
+            # A map whose slots do not fit is rebuilt from the ids.
+            loaded = S.load_snapshot(str(path), mmap=mmap)
+            queries = np.random.default_rng(5).standard_normal((3, 12)).astype(np.float32)
+            assert exact(loaded.batch_search_similar_vectors(queries, 5)) == \
+                exact(index.batch_search_similar_vectors(queries, 5))
+            assert loaded.get_anchors([7, 8, 79_999]) == index.get_anchors([7, 8, 79_999])
+            continue
+        with pytest.raises(OSError, match="^加载失败: 读取快照失败") as info:
+            S.load_snapshot(str(path), mmap=mmap)
+        assert "内容不一致" in str(info.value), (section, str(info.value))

@@ -75,6 +75,7 @@ def cycle_engine(nodes):
     return engine
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_a_long_propagation_lets_other_threads_run_and_ctrl_c_end_it():
     # Only the step count ends this loop, and 2**64 - 1 steps never finish.
     engine = cycle_engine(2_000)
@@ -110,6 +111,7 @@ def test_other_threads_run_during_long_calls(case, large_index, tmp_path):
     assert ticker.longest_pause < min(0.1, alone / 2)
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_ends_a_long_search(large_index):
     index, queries = large_index
     interrupt_after(0.05)
@@ -138,6 +140,7 @@ SAVES = {
 }
 
 
+@pytest.mark.usefixtures("ctrl_c")
 @pytest.mark.parametrize("save", SAVES.values(), ids=SAVES.keys())
 def test_ctrl_c_ends_a_save_into_a_fifo_nobody_reads(save, tmp_path):
     def child():
@@ -154,6 +157,7 @@ def test_ctrl_c_ends_a_save_into_a_fifo_nobody_reads(save, tmp_path):
     assert float(in_forked_child(child, timeout=20)) < 2.0
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_ends_a_load_from_a_fifo_nobody_writes(tmp_path):
     def child():
         path = fifo(tmp_path)

@@ -179,7 +179,7 @@ def test_method_table_order():
     assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
-                     "save_snapshot", "load_snapshot"]
+                     "save_snapshot", "load_snapshot", "dimension"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot",

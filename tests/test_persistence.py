@@ -123,14 +123,14 @@ def test_capacity_of_loaded_index(tmp_path, count, capacity):
     assert index.size() == count + 1
 
 
-def test_load_is_static_and_needs_str(tmp_path):
+def test_load_is_static_and_takes_no_bytes(tmp_path):
     path = tmp_path / "a.json"
     path.write_bytes(b"[]")
     assert S(3, 0).load_index(str(path), 3).size() == 0
-    assert S.load_index(path=str(path), dim=2).size() == 0
-    message = "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"
-    assert_raises(lambda: S.load_index(path, 2), TypeError, message)
-    assert_raises(lambda: S(1, 0).persist_index(path), TypeError, message)
+    assert S.load_index(path=path, dim=2).size() == 0
+    message = "argument 'path': 'bytes' object cannot be converted to 'PyString'"
+    assert_raises(lambda: S.load_index(bytes(path), 2), TypeError, message)
+    assert_raises(lambda: S(1, 0).persist_index(bytes(path)), TypeError, message)
 
 
 # ---- load failures ----

@@ -300,6 +300,7 @@ def test_forked_child_propagates(large_case):
     assert twice == expected + "|" + expected
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_endless_propagation_lets_other_threads_run_and_stops_on_ctrl_c():
     # Negative decay and no threshold keep a cycle's scores changing, so
     # only the step count ends the loop: 2**64 - 1 steps never finish.

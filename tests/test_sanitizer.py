@@ -207,6 +207,7 @@ def tricky_texts(draw):
     return "".join(parts)
 
 
+@pytest.mark.timeout(600)
 @settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tricky_texts())
 def test_agrees_with_regular_expression(text):

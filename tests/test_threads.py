@@ -118,6 +118,44 @@ def test_garbage_collection_during_a_call_does_not_fail_other_threads():
     assert index.size() == 3000 + inserted["n"]
 
 
+def test_a_thread_whose_shared_hold_ended_waits_for_the_others_to_write():
+    # A holds the index for a batch search (parked in a query's conversion);
+    # B searches beside it, then writes: with its own hold over, B is no
+    # longer a holder, so the write waits for A and succeeds.
+    index = S(2, 0)
+    index.batch_insert_vectors([1, 2], [[1.0, 0.0], [0.0, 1.0]])
+    held, release = threading.Event(), threading.Event()
+
+    class Parked:
+        def __float__(self):
+            held.set()
+            release.wait(30)
+            return 1.0
+
+    outcome = []
+
+    def b():
+        try:
+            outcome.append(index.search_similar_vectors([1.0, 0.0], 1))
+            index.batch_insert_vectors([3], [[1.0, 1.0]])
+            outcome.append("inserted")
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    a = threading.Thread(target=index.batch_search_similar_vectors, args=([[Parked(), 0.0]] * 2, 1))
+    a.start()
+    held.wait(30)
+    writer = threading.Thread(target=b)
+    writer.start()
+    writer.join(timeout=0.5)  # long enough for the write to fail, were it to
+    waited = writer.is_alive()
+    release.set()
+    a.join(timeout=30)
+    writer.join(timeout=30)
+    assert outcome == [[(1, 1.0)], "inserted"] and waited
+    assert index.size() == 3
+
+
 def test_reentrant_calls_still_fail_while_other_threads_wait():
     index = S(2, 0)
     errors = []
@@ -203,6 +241,7 @@ HOLDER = """
 """
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_interrupts_a_waiting_main_thread():
     result = run_script(HOLDER + """
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()

@@ -11,7 +11,7 @@ import pytest
 
 SCRIPT = textwrap.dedent(
     """
-    import os, random, struct, sys, time, warnings
+    import os, random, struct, sys, threading, time, warnings
     import tovi_memory_core as core
     from forked import in_forked_child
 
@@ -28,6 +28,32 @@ SCRIPT = textwrap.dedent(
             time.sleep(0.01)
         return threads()
 
+    # call()'s result and the most threads the process held while it ran,
+    # the sampler not counted. The sampler runs beside the call (which lets
+    # the interpreter lock go) and goes on after it until the count is back
+    # where it was: workers leaving 200 ms after their last step are seen
+    # even when the machine is too busy for the calling thread to look in time.
+    def most_threads_during(call):
+        before = threads()
+        most, done = [before], threading.Event()
+
+        def sample():
+            deadline = None
+            while deadline is None or (time.monotonic() < deadline and threads() - 1 > before):
+                most[0] = max(most[0], threads() - 1)
+                if deadline is None and done.is_set():
+                    deadline = time.monotonic() + 20
+                time.sleep(0.001)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            result = call()
+        finally:
+            done.set()
+            sampler.join()
+        return result, most[0]
+
     rng = random.Random(5)
     engine = core.CognitiveGraphEngine()
     engine.configure(0, 20)
@@ -36,11 +62,13 @@ SCRIPT = textwrap.dedent(
     call = (3, 0.9, 0.001)
 
     baseline = threads()
-    first = bits(engine.propagate_activation(seeds, *call))
-    assert threads() > baseline, "the first large step starts the pool"
+    scores, most = most_threads_during(lambda: engine.propagate_activation(seeds, *call))
+    first = bits(scores)
+    assert most > baseline, "the first large step starts the pool"
     assert wait_for_threads(baseline) == baseline, "idle workers leave"
-    assert bits(engine.propagate_activation(seeds, *call)) == first
-    assert threads() > baseline, "the next large step starts them again"
+    scores, most = most_threads_during(lambda: engine.propagate_activation(seeds, *call))
+    assert bits(scores) == first
+    assert most > baseline, "the next large step starts them again"
     assert wait_for_threads(baseline) == baseline, "and they leave again"
 
     with warnings.catch_warnings(record=True) as caught:
@@ -54,6 +82,7 @@ SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.timeout(300)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU gives a pool without workers")
 def test_idle_workers_leave_and_come_back_with_the_same_results():
     # A fresh interpreter: the test process holds other libraries' threads.

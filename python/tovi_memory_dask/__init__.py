@@ -6,7 +6,7 @@ one of the cluster's workers; searches fan out to every segment and the client
 merges their top-k lists into exactly the result one index holding the same
 anchors in the same order gives. See docs/distributed.md.
 
-Needs the optional dependencies: `pip install "tovi_memory_core[dask]"`.
+Needs the optional dependencies: `pip install ".[dask]"` from a clone of the repository.
 """
 
 from ._merge import merge_top_k

@@ -217,7 +217,7 @@ PyObject* scores_to_dict(const Scores& scores) {
     for (size_t i = 0; i < scores.ids.size(); ++i) {
         py::Ref key = py::Ref::steal(py::built(py::to_python(scores.ids[i])));
         py::Ref value = py::Ref::steal(py::built(py::to_python(scores.scores[i])));
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw py::InternalFault{"Python API call failed"};
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) py::throw_build_failure();
     }
     return dict.release();
 }
@@ -274,7 +274,7 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
 // meanwhile and writers wait until the file is written.
 PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphStore>(kSaveSnapshot, self, args, nargs, kwnames,
-                                         [](const GraphStore& graph, const std::string& path) -> PyObject* {
+                                         [](const GraphStore& graph, const py::FilePath& path) -> PyObject* {
                                              // I/O: always without the interpreter lock (see the index's saves).
                                              py::Released released(true);
                                              Status saved = snapshot::save_graph_snapshot(path, graph);
@@ -294,7 +294,7 @@ PyObject* cge_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
-                                   [](const std::string& path) -> PyObject* {
+                                   [](const py::FilePath& path) -> PyObject* {
                                        py::Released released(true);
                                        Result<GraphStore> graph = snapshot::load_graph_snapshot(path);
                                        if (!released.restore_for_read()) return nullptr;

@@ -115,7 +115,8 @@ PyObject* reduce_image(const snapshot::Image& image, int64_t protocol, const Sha
                                  py::built(PyPickleBuffer_FromObject(buffer.get())));
                 continue;
             }
-            Ref section = Ref::steal(py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length))));
+            Ref section = Ref::steal(
+                py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)), "the pickled snapshot"));
             char* out = PyBytes_AS_STRING(section.get());
             for (std::string_view piece : image.sections[i].pieces) {
                 if (piece.empty()) continue;
@@ -127,7 +128,8 @@ PyObject* reduce_image(const snapshot::Image& image, int64_t protocol, const Sha
         }
     } else {
         Ref whole = Ref::steal(
-            py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.header.file_length))));
+            py::built(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.header.file_length)),
+                      "the pickled snapshot"));
         snapshot::copy_image(image, PyBytes_AS_STRING(whole.get()));
         args = Ref::steal(py::built(PyTuple_Pack(1, whole.get())));
     }

@@ -106,6 +106,7 @@ const Entry<1> kReduce{
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
 const Entry<0> kCapacity{.params = {"SemanticVectorIndex.capacity()", {}}, .receiver = &cls};
+const Entry<0> kDimension{.params = {"SemanticVectorIndex.dimension()", {}}, .receiver = &cls};
 
 // [(id, score), ...] with ids read back as unsigned 64-bit patterns and the
 // float32 scores widened exactly.
@@ -371,7 +372,7 @@ PyObject* save_file(const Family& family, Save&& save) {
 
 PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kPersist, self, args, nargs, kwnames,
-                                          [](const AnchorStore& store, const std::string& path) {
+                                          [](const AnchorStore& store, const py::FilePath& path) {
                                               return save_file(kPersist.family,
                                                                [&] { return index_file::save_index(store, path); });
                                           });
@@ -380,7 +381,7 @@ PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t na
 // A static method: `self` is the class or an instance and is not used.
 PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoad, nullptr, args, nargs, kwnames,
-                                   [](const std::string& path, uint64_t dim) -> PyObject* {
+                                   [](const py::FilePath& path, uint64_t dim) -> PyObject* {
                                        Result<AnchorStore> store = vector_index::make_store(dim);
                                        if (!store) return py::raise_family(kLoadIndexCreation, store.error());
                                        py::Released released(true);
@@ -393,7 +394,7 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kSaveSnapshot, self, args, nargs, kwnames,
-                                          [](const AnchorStore& store, const std::string& path) {
+                                          [](const AnchorStore& store, const py::FilePath& path) {
                                               return save_file(kSaveSnapshot.family, [&] {
                                                   return snapshot::save_index_snapshot(store, path);
                                               });
@@ -403,7 +404,7 @@ PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t na
 // A static method: `self` is the class or an instance and is not used.
 PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<void>(kLoadSnapshot, nullptr, args, nargs, kwnames,
-                                   [](const std::string& path, py::Truth map) -> PyObject* {
+                                   [](const py::FilePath& path, py::Truth map) -> PyObject* {
                                        py::Released released(true);
                                        Result<AnchorStore> store = snapshot::load_index_snapshot(path, map.value);
                                        if (!released.restore_for_read()) return nullptr;
@@ -437,6 +438,13 @@ PyObject* svi_capacity(PyObject* self, PyObject*) {
     });
 }
 
+// What a loaded snapshot or pickle holds can be asked without a search.
+PyObject* svi_dimension(PyObject* self, PyObject*) {
+    return py::call_noargs<AnchorStore>(kDimension, self, [](const AnchorStore& store) {
+        return static_cast<uint64_t>(store.dimension());
+    });
+}
+
 PyMethodDef methods[] = {
     py::fastcall_method("insert_vector", svi_insert_vector,
                         "insert_vector($self, id, vector)\n--\n\n插入单个向量"),
@@ -465,6 +473,7 @@ PyMethodDef methods[] = {
     py::fastcall_method("load_snapshot", svi_load_snapshot, "load_snapshot(path, mmap=False)\n--\n\n加载快照",
                         METH_STATIC),
     py::fastcall_method("__reduce_ex__", svi_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
+    py::noargs_method("dimension", svi_dimension, "dimension($self)\n--\n\n向量维度"),
     {},
 };
 

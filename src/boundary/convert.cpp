@@ -82,6 +82,17 @@ bool extract(PyObject* obj, std::string& out) {
     return true;
 }
 
+bool extract(PyObject* obj, FilePath& out) {
+    // bytes are no path here (the str rule's error), nor a path-like object
+    // that gives bytes.
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+        !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+        return extract(obj, out.utf8);
+    }
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    return path && extract(path.get(), out.utf8);
+}
+
 Ref begin_sequence(PyObject* obj, Py_ssize_t& reported_length) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

@@ -37,6 +37,15 @@ bool extract(PyObject* obj, Truth& out);
 // Owned text: the str's UTF-8 bytes.
 bool extract(PyObject* obj, std::string& out);
 
+// A file path: a str, or an os.PathLike whose __fspath__() gives a str, as
+// its UTF-8 bytes. Every method taking a path converts it by this rule; it
+// reads as the std::string the core takes.
+struct FilePath {
+    std::string utf8;
+    operator const std::string&() const { return utf8; }
+};
+bool extract(PyObject* obj, FilePath& out);
+
 // Borrowed text: a UTF-8 view valid while the argument is alive.
 struct BorrowedText {
     std::string_view utf8;

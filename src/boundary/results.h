@@ -22,9 +22,20 @@ inline PyObject* to_python(std::string_view utf8) {
 
 namespace tovi::py {
 
-// A result object the interpreter failed to build is an internal fault.
-inline PyObject* built(PyObject* obj) {
-    if (obj == nullptr) throw InternalFault{"Python API call failed"};
+// A Python call that failed while building a result. Out of memory, it is
+// the MemoryError every other allocation raises (the call's own error is
+// replaced by one naming `what`); anything else is an internal fault.
+[[noreturn]] inline void throw_build_failure(const char* what = "the result") {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw AllocationFailure(what);
+    }
+    throw InternalFault{"Python API call failed"};
+}
+
+// `obj`, a new object the interpreter built, or the failure above.
+inline PyObject* built(PyObject* obj, const char* what = "the result") {
+    if (obj == nullptr) throw_build_failure(what);
     return obj;
 }
 

@@ -1,6 +1,7 @@
 // The compact copy of the rows: every integer kernel against sums written out
 // from the block layout; the score bound against the exact float kernel over
-// random and awkward rows and queries; the encoder's AVX2 loops against its
+// random and awkward rows and queries, and every stored bound and query
+// constant against its definition in long double; the encoder's AVX2 loops against its
 // rules; and removal against encoding the kept rows afresh.
 #include <cfloat>
 #include <cmath>
@@ -190,6 +191,73 @@ void kernels_agree() {
     }
 }
 
+// -- the stored bounds and the query's constants in long double -------------
+
+// Code i of `row`, read back from the block layout.
+int stored_code(const vi::CompactRows& copy, size_t row, size_t i) {
+    const uint8_t* block = copy.block(row / vi::kBlockRows);
+    return int{block[i / 4 * vi::kGroupBytes + row % vi::kBlockRows * 4 + i % 4]} - 128;
+}
+
+// Every row's stored bounds against their definitions taken in long double
+// (a 64-bit significand: products of floats and codes exact, sums within
+// d 2^-64 of the real ones): errors[r] >= |x - s c| and norms[r] >= |x|.
+// The slack of the scores hides a bound a little short; this does not.
+void check_stored_bounds(const char* what, const std::vector<float>& rows, size_t n, size_t dimension,
+                         const vi::CompactRows& copy) {
+    for (size_t r = 0; r < n; ++r) {
+        if (copy.errors()[r] == kInf) continue;  // always rescored: no bound claimed
+        const float* x = rows.data() + r * dimension;
+        const long double s = copy.scales()[r];
+        long double error_squares = 0.0L, squares = 0.0L;
+        for (size_t i = 0; i < dimension; ++i) {
+            const long double left = static_cast<long double>(x[i]) - s * stored_code(copy, r, i);
+            error_squares += left * left;
+            squares += static_cast<long double>(x[i]) * x[i];
+        }
+        if (!(static_cast<long double>(copy.errors()[r]) >= std::sqrt(error_squares))) {
+            fail("%s d=%zu row %zu: error bound %a below |x - s c| = %La", what, dimension, r,
+                 static_cast<double>(copy.errors()[r]), std::sqrt(error_squares));
+        }
+        if (!(static_cast<long double>(copy.norms()[r]) >= std::sqrt(squares))) {
+            fail("%s d=%zu row %zu: norm bound %a below |x| = %La", what, dimension, r,
+                 static_cast<double>(copy.norms()[r]), std::sqrt(squares));
+        }
+    }
+}
+
+// The query's constants against the proof in compact_rows.cpp, in long
+// double: with qn = |q|, eq = |q - t c'|, g = m u / (1 - m u) (m = d / 8 + 11,
+// u = 2^-24), a = qn + eq and b = eq + g qn, the radius needs
+// a' >= a (1 + 2^-16) and b' >= b (1 + 2^-16) + 2^-16 a. Each constant is
+// read back through upper_bound alone (a product by 1 and sums with 0 are
+// exact).
+void check_query_constants(const char* what, const float* query, size_t dimension, const vi::CompactQuery& code) {
+    const float t = code.upper_bound(1, 1.0f, 0.0f, 0.0f);
+    const float alpha = code.upper_bound(0, 0.0f, 1.0f, 0.0f);
+    const float beta = code.upper_bound(0, 0.0f, 0.0f, 1.0f);
+    long double squares = 0.0L, error_squares = 0.0L;
+    for (size_t i = 0; i < dimension; ++i) {
+        const long double left = static_cast<long double>(query[i]) - static_cast<long double>(t) * code.codes()[i];
+        error_squares += left * left;
+        squares += static_cast<long double>(query[i]) * query[i];
+    }
+    const long double qn = std::sqrt(squares);
+    const long double eq = std::sqrt(error_squares);
+    const long double mu = static_cast<long double>(dimension / 8 + 11) * 0x1p-24L;
+    const long double g = mu / (1.0L - mu);
+    const long double a = qn + eq;
+    const long double b = eq + g * qn;
+    if (!(static_cast<long double>(alpha) >= a * (1.0L + 0x1p-16L))) {
+        fail("%s d=%zu: the query's alpha %a is below (qn + eq)(1 + 2^-16) = %La", what, dimension,
+             static_cast<double>(alpha), a * (1.0L + 0x1p-16L));
+    }
+    if (!(static_cast<long double>(beta) >= b * (1.0L + 0x1p-16L) + 0x1p-16L * a)) {
+        fail("%s d=%zu: the query's beta %a is below b (1 + 2^-16) + 2^-16 a = %La", what, dimension,
+             static_cast<double>(beta), b * (1.0L + 0x1p-16L) + 0x1p-16L * a);
+    }
+}
+
 // -- the score bound ----------------------------------------------------------
 
 struct BoundStats {
@@ -221,6 +289,7 @@ void check_bounds(const char* what, const std::vector<float>& rows, size_t n, co
                  static_cast<double>(copy.errors()[r]));
         }
     }
+    check_stored_bounds(what, rows, n, dimension, copy);
     const size_t query_count = queries.size() / dimension;
     for (size_t q = 0; q < query_count; ++q) {
         const float* query = queries.data() + q * dimension;
@@ -229,6 +298,7 @@ void check_bounds(const char* what, const std::vector<float>& rows, size_t n, co
             fail("%s d=%zu query %zu is not usable", what, dimension, q);
             continue;
         }
+        check_query_constants(what, query, dimension, code);
         double query_norm = 0.0;
         for (size_t i = 0; i < dimension; ++i) query_norm += static_cast<double>(query[i]) * query[i];
         query_norm = std::sqrt(query_norm);

@@ -4,6 +4,7 @@ report; `--strict` flags any that goes unused."""
 
 import array
 import collections
+import pathlib
 import types
 
 import numpy as np
@@ -31,6 +32,10 @@ assert_type(index.remove_vectors([7, np.uint64(8)]), int)
 index.remove_vectors("78")  # type: ignore[arg-type]
 index.insert_vector(6, "abc")  # type: ignore[arg-type]
 index.persist_index(b"memory.json")  # type: ignore[arg-type]
+index.save_snapshot(pathlib.Path("memory.snap"))
+assert_type(core.SemanticVectorIndex.load_snapshot(pathlib.Path("memory.snap"), mmap=True).dimension(), int)
+index.save_snapshot(pathlib.PurePosixPath("memory.snap").as_posix())
+index.save_snapshot(pathlib.Path("memory.snap").as_posix().encode())  # type: ignore[arg-type]
 
 engine = core.CognitiveGraphEngine()
 engine.batch_add_connections([(1, 2, 0.5), (2, 3, 1)])
