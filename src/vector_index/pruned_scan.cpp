@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "vector_index/dot_product.h"
 #include "vector_index/prefetch.h"
@@ -100,13 +101,39 @@ void rescore(const AnchorStore& store, const float* query, const ScoredRows& sco
     }
 }
 
+// A recall rule and the recencies of the chunk's rows (the bounds ask for
+// some of them, the rescored rows for the same ones again).
+struct RuleChunk {
+    const RecallRule* rule;
+    ChunkRecency recency;
+    float recency_of(const ScoredRows& scored, size_t begin, size_t offset) {
+        return rule->uses_recency() ? recency.of(*rule, offset, scored.row(begin + offset)) : 0.0f;
+    }
+};
+
 // Positions [begin, end) whose bound reaches `floor` (NaN bounds included),
 // numbered from `begin`: for consecutive rows straight from the sums, for a
-// selection from the bounds of the chunk's rows.
+// selection from the bounds of the chunk's rows. With a rule, the bound of
+// the recall score: first with the largest recency, then with the row's.
 void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
               const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
-              std::vector<uint32_t>& candidates) {
+              std::vector<uint32_t>& candidates, RuleChunk* rule) {
     const size_t first_row = blocks.first_row();
+    if (rule != nullptr) {
+        code.upper_bounds(copy, first_row, bounded_rows(copy, blocks), sums, bounds);
+        candidates.clear();
+        for (size_t p = begin; p < end; ++p) {
+            const size_t row = scored.row(p);
+            const float bound = bounds[row - first_row];
+            if (rule->rule->quick_bound(bound, row) < floor) continue;
+            if (rule->rule->uses_recency() &&
+                rule->rule->combine(bound, row, rule->recency_of(scored, begin, p - begin)) < floor) {
+                continue;
+            }
+            candidates.push_back(static_cast<uint32_t>(p - begin));
+        }
+        return;
+    }
     if (scored.all()) {
         const size_t skip = scored.row(begin) - first_row;
         candidates.resize(end - begin);
@@ -136,6 +163,21 @@ void score_exactly(const AnchorStore& store, const float* query, const ScoredRow
     rescore(store, query, scored, begin, candidates, scores);
 }
 
+// The rescored positions of a chunk (offsets from `begin`), or all `count`
+// when `candidates` is null, made recall scores.
+void apply_rule(RuleChunk& rule, const ScoredRows& scored, size_t begin, size_t count,
+                const std::vector<uint32_t>* candidates, float* scores) {
+    const auto one = [&](size_t offset) {
+        scores[offset] = rule.rule->combine(scores[offset], scored.row(begin + offset),
+                                            rule.recency_of(scored, begin, offset));
+    };
+    if (candidates == nullptr) {
+        for (size_t i = 0; i < count; ++i) one(i);
+    } else {
+        for (uint32_t offset : *candidates) one(offset);
+    }
+}
+
 }  // namespace
 
 SharedPruning::SharedPruning(size_t queries) : floors(queries) {
@@ -161,8 +203,11 @@ CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimens
 }
 
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared) {
+                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared,
+                       const RecallRule* rule) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    std::optional<RuleChunk> rules;
+    if (rule != nullptr) rules.emplace(RuleChunk{rule, {}});
     constexpr float kNoFloor = -std::numeric_limits<float>::infinity();
     const size_t total = scored.count();
     std::vector<int32_t> sums(kOneChunkRows + 2 * kBlockRows);
@@ -181,20 +226,25 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
         shared.raise(0, own);
         const float floor = std::max(own, shared.floor(0));
         size_t exact = count;
+        if (rules) rules->recency.start(count);
         if (floor == kNoFloor) {
             // No k scores yet: every row counts.
             score_exactly(store, query, scored, position, count, scores.data(), candidates);
+            if (rules) apply_rule(*rules, scored, position, count, nullptr, scores.data());
         } else {
             const ChunkBlocks blocks = blocks_of(scored, position, end);
             kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                 code.codes(), sums.data());
-            reaching(code, copy, scored, position, end, blocks, sums.data(), bounds.data(), floor, candidates);
+            reaching(code, copy, scored, position, end, blocks, sums.data(), bounds.data(), floor, candidates,
+                     rules ? &*rules : nullptr);
             exact = candidates.size();
             if (exact * kGiveUpShare > count) {
                 score_exactly(store, query, scored, position, count, scores.data(), candidates);
+                if (rules) apply_rule(*rules, scored, position, count, nullptr, scores.data());
             } else {
                 std::fill_n(scores.data(), count, kNaN);
                 rescore(store, query, scored, position, candidates, scores.data());
+                if (rules) apply_rule(*rules, scored, position, count, &candidates, scores.data());
             }
             tally.scanned += count;
             tally.rescored += exact;
@@ -215,8 +265,10 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
 
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
                         const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
-                        SharedPruning& shared) {
+                        SharedPruning& shared, const RecallRule* rule) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    std::optional<RuleChunk> rules;
+    if (rule != nullptr) rules.emplace(RuleChunk{rule, {}});
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t count = codes.count();
     const size_t total = scored.count();
@@ -234,14 +286,16 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                  codes.codes(), count, sums.data(), stride);
         const size_t rows = end - position;
+        if (rules) rules->recency.start(rows);
         for (size_t q = 0; q < count; ++q) {
             const float own = selections[q].floor();
             shared.raise(q, own);
             const float floor = std::max(own, shared.floor(q));
             reaching(codes[q], copy, scored, position, end, blocks, sums.data() + q * stride, bounds.data(), floor,
-                     candidates);
+                     candidates, rules ? &*rules : nullptr);
             std::fill_n(scores.data(), rows, kNaN);
             rescore(store, queries + q * dimension, scored, position, candidates, scores.data());
+            if (rules) apply_rule(*rules, scored, position, rows, &candidates, scores.data());
             selections[q].offer(scores.data(), rows, position);
             rescored += candidates.size();
             if (std::isfinite(floor)) {
