@@ -106,6 +106,18 @@ void rescore(const AnchorStore& store, const float* query, const ScoredRows& sco
 struct RuleChunk {
     const RecallRule* rule;
     ChunkRecency recency;
+    // The largest importance of the chunk's rows (+inf with a NaN one).
+    float top_importance = 0.0f;
+
+    void start(const AnchorStore& store, const ScoredRows& scored, size_t begin, size_t count) {
+        recency.start(count);
+        float top = -std::numeric_limits<float>::infinity();
+        for (size_t i = 0; i < count; ++i) {
+            const float importance = store.importance(scored.row(begin + i));
+            top = std::isnan(importance) ? std::numeric_limits<float>::infinity() : std::max(top, importance);
+        }
+        top_importance = top;
+    }
     float recency_of(const ScoredRows& scored, size_t begin, size_t offset) {
         return rule->uses_recency() ? recency.of(*rule, offset, scored.row(begin + offset)) : 0.0f;
     }
@@ -113,25 +125,42 @@ struct RuleChunk {
 
 // Positions [begin, end) whose bound reaches `floor` (NaN bounds included),
 // numbered from `begin`: for consecutive rows straight from the sums, for a
-// selection from the bounds of the chunk's rows. With a rule, the bound of
-// the recall score: first with the largest recency, then with the row's.
+// selection from the bounds of the chunk's rows. With a rule, the recall
+// score's bound: the rows whose search bound reaches the floor the chunk's
+// largest importance allows (recall_rule.h), then of those the rows whose
+// own bound reaches `floor`, first with the largest recency, then with the
+// row's.
+void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
+              const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
+              std::vector<uint32_t>& candidates, RuleChunk* rule);
+
+void reaching_recall(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin,
+                     size_t end, const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
+                     std::vector<uint32_t>& candidates, RuleChunk& rule) {
+    const RecallRule& recall = *rule.rule;
+    const float search_floor = recall.search_floor(floor, rule.top_importance);
+    reaching(code, copy, scored, begin, end, blocks, sums, bounds, search_floor, candidates, nullptr);
+    const size_t first_row = blocks.first_row();
+    size_t kept = 0;
+    for (uint32_t offset : candidates) {
+        const size_t row = scored.row(begin + offset);
+        const float bound = code.upper_bound(sums[row - first_row] - code.offset(), copy.scales()[row],
+                                             copy.errors()[row], copy.norms()[row]);
+        if (recall.quick_bound(bound, row) < floor) continue;
+        if (recall.uses_recency() && recall.combine(bound, row, rule.recency_of(scored, begin, offset)) < floor) {
+            continue;
+        }
+        candidates[kept++] = offset;
+    }
+    candidates.resize(kept);
+}
+
 void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
               const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
               std::vector<uint32_t>& candidates, RuleChunk* rule) {
     const size_t first_row = blocks.first_row();
     if (rule != nullptr) {
-        code.upper_bounds(copy, first_row, bounded_rows(copy, blocks), sums, bounds);
-        candidates.clear();
-        for (size_t p = begin; p < end; ++p) {
-            const size_t row = scored.row(p);
-            const float bound = bounds[row - first_row];
-            if (rule->rule->quick_bound(bound, row) < floor) continue;
-            if (rule->rule->uses_recency() &&
-                rule->rule->combine(bound, row, rule->recency_of(scored, begin, p - begin)) < floor) {
-                continue;
-            }
-            candidates.push_back(static_cast<uint32_t>(p - begin));
-        }
+        reaching_recall(code, copy, scored, begin, end, blocks, sums, bounds, floor, candidates, *rule);
         return;
     }
     if (scored.all()) {
@@ -226,7 +255,7 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
         shared.raise(0, own);
         const float floor = std::max(own, shared.floor(0));
         size_t exact = count;
-        if (rules) rules->recency.start(count);
+        if (rules) rules->start(store, scored, position, count);
         if (floor == kNoFloor) {
             // No k scores yet: every row counts.
             score_exactly(store, query, scored, position, count, scores.data(), candidates);
@@ -286,7 +315,7 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                  codes.codes(), count, sums.data(), stride);
         const size_t rows = end - position;
-        if (rules) rules->recency.start(rows);
+        if (rules) rules->start(store, scored, position, rows);
         for (size_t q = 0; q < count; ++q) {
             const float own = selections[q].floor();
             shared.raise(q, own);

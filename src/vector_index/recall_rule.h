@@ -17,6 +17,7 @@
 // bound with the running k-th best recall score as it does for the search.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,35 @@ public:
     // Whether the scores need the rows' recency.
     bool uses_recency() const { return weights_.recency != 0.0f; }
 
+    // A floor for the search score alone, for rows whose importance is at
+    // most `top_importance`: a row whose search score (or its bound) is
+    // below it has a recall score below `floor`. -inf when none is found,
+    // +inf when no such row can reach `floor` at all.
+    float search_floor(float floor, float top_importance) const {
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        // The recall score's largest value for a search score b: the
+        // largest importance, and a recency of 1.
+        const auto largest = [&](float b) { return combine_with(b, top_importance, 1.0f); };
+        if (!(floor > -kInf)) return -kInf;
+        if (weights_.relevance == 0.0f) return largest(0.0f) < floor ? kInf : -kInf;
+        // An estimate, then down until every b below it is shown to stay
+        // under the floor (the score never decreases as b grows).
+        const double estimate =
+            (static_cast<double>(floor) -
+             (weights_.importance != 0.0f ? static_cast<double>(weights_.importance) * top_importance : 0.0) -
+             static_cast<double>(weights_.recency)) /
+            static_cast<double>(weights_.relevance);
+        float x = static_cast<float>(estimate);
+        if (!std::isfinite(x)) return -kInf;
+        float step = std::max(std::fabs(x) * 0x1p-20f, 0x1p-126f);
+        for (int tries = 0; tries < 40; ++tries) {
+            if (largest(std::nextafter(x, -kInf)) < floor) return x;
+            x -= step;
+            step *= 2.0f;
+        }
+        return -kInf;
+    }
+
     // The recency of positions [first, first + count) of `scored` (rows
     // accessed at the same time as the row before share its value).
     void recencies(const ScoredRows& scored, size_t first, size_t count, float* out) const {
@@ -92,7 +122,10 @@ public:
     }
 
     // The score of a row with search score r and recency c.
-    float combine(float r, size_t row, float c) const {
+    float combine(float r, size_t row, float c) const { return combine_with(r, importances_[row], c); }
+
+    // The score of search score r, importance i and recency c.
+    float combine_with(float r, float i, float c) const {
         float score = 0.0f;
         bool first = true;
         const auto add = [&](float term) {
@@ -100,7 +133,7 @@ public:
             first = false;
         };
         if (weights_.relevance != 0.0f) add(weights_.relevance * r);
-        if (weights_.importance != 0.0f) add(weights_.importance * importances_[row]);
+        if (weights_.importance != 0.0f) add(weights_.importance * i);
         if (weights_.recency != 0.0f) add(weights_.recency * c);
         return score;
     }
