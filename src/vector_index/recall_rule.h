@@ -4,7 +4,7 @@
 // For a row with search score r, importance i and last access t, at the
 // time `now`:
 //   age = max(0, now - t)                      (float64)
-//   c   = float32(2^(-age / half_life))        (float64, rounded once)
+//   c   = float32(2^(-age / half_life))        (float64 pow, rounded once)
 //   the terms  w_r * r,  w_i * i,  w_c * c     (float32 products)
 // keeping only the terms whose weight is not 0; the score is the first kept
 // term, then each next one added and rounded to float32, in that order (no
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vector_index/anchor_store.h"
+#include "vector_index/power_of_two.h"
 #include "vector_index/scored_rows.h"
 
 namespace tovi::vector_index {
@@ -54,7 +55,7 @@ public:
     float recency(size_t row) const {
         const double elapsed = weights_.now - last_access_[row];
         const double age = 0.0 < elapsed ? elapsed : 0.0;  // NaN counts as no time
-        return static_cast<float>(std::pow(2.0, -age / weights_.half_life));
+        return float32_power_of_two(-age / weights_.half_life);
     }
     float importance(size_t row) const { return importances_[row]; }
 
