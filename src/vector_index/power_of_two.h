@@ -8,8 +8,9 @@
 // result is a normal float, pow itself decides.
 #pragma once
 
+#include <bit>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 
 namespace tovi::vector_index {
 
@@ -26,14 +27,14 @@ inline float float32_power_of_two(double t) {
                                                1.0 / 6.0,         1.0 / 2.0,        1.0,
                                                1.0};
     for (double coefficient : kInverseFactorials) sum = sum * x + coefficient;
-    const double value = std::ldexp(sum, static_cast<int>(n));
+    // 2^n for -126 <= n <= 0 from its bits: an exact product.
+    const double value = sum * std::bit_cast<double>(static_cast<uint64_t>(static_cast<int64_t>(n) + 1023) << 52);
     const float rounded = static_cast<float>(value);
-    // The two boundaries around the float, exact in double.
-    const double below = (static_cast<double>(rounded) +
-                          static_cast<double>(std::nextafter(rounded, 0.0f))) / 2.0;
-    const double above = (static_cast<double>(rounded) +
-                          static_cast<double>(std::nextafter(rounded, std::numeric_limits<float>::infinity()))) /
-                         2.0;
+    // The two boundaries around the float (a positive normal one, so its
+    // neighbours are one bit pattern away), exact in double.
+    const uint32_t pattern = std::bit_cast<uint32_t>(rounded);
+    const double below = (static_cast<double>(rounded) + static_cast<double>(std::bit_cast<float>(pattern - 1))) / 2.0;
+    const double above = (static_cast<double>(rounded) + static_cast<double>(std::bit_cast<float>(pattern + 1))) / 2.0;
     const double margin = value * 0x1p-40;
     if (value - below > margin && above - value > margin) return rounded;
     return static_cast<float>(std::pow(2.0, t));

@@ -106,20 +106,16 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
 // One query over the selected rows alone, each read where it lies; the
 // rows four places ahead are asked for while the current one is scored
 // (more rows in flight than two: a third less time for scattered rows).
-// A recall's rule reads each row's importance and last access right after
-// its score, while they are still in the cache.
+// A recall's rule then reads the chunk's importances and last accesses in
+// a loop of its own, sixteen rows ahead: inside the scoring loop its loads
+// held back the rows' prefetches.
 void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection,
                 size_t base, const RecallRule* rule) {
     constexpr size_t kRowsAhead = 4;
+    constexpr size_t kRuleAhead = 16;
     const size_t dimension = static_cast<size_t>(store.dimension());
     const auto fetch = [&](size_t position) {
-        if (position >= scored.count()) return;
-        const size_t row = scored.row(position);
-        kernels::prefetch_row(store.vector(row), dimension);
-        if (rule != nullptr) {
-            kernels::prefetch_to_l1(store.importance_column().data() + row);
-            kernels::prefetch_to_l1(store.last_access_column().data() + row);
-        }
+        if (position < scored.count()) kernels::prefetch_row(store.vector(scored.row(position)), dimension);
     };
     for (size_t position = 0; position < kRowsAhead; ++position) fetch(position);
     std::vector<float> scores(std::min(kScanChunkRows, scored.count()));
@@ -127,9 +123,16 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
         const size_t chunk = std::min(kScanChunkRows, scored.count() - start);
         for (size_t i = 0; i < chunk; ++i) {
             fetch(start + i + kRowsAhead);
-            const size_t row = scored.row(start + i);
-            scores[i] = dot_product(query, store.vector(row), dimension);
-            if (rule != nullptr) {
+            scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
+        }
+        if (rule != nullptr) {
+            for (size_t i = 0; i < chunk; ++i) {
+                if (i + kRuleAhead < chunk) {
+                    const size_t ahead = scored.row(start + i + kRuleAhead);
+                    kernels::prefetch_to_l1(store.importance_column().data() + ahead);
+                    kernels::prefetch_to_l1(store.last_access_column().data() + ahead);
+                }
+                const size_t row = scored.row(start + i);
                 scores[i] = rule->combine(scores[i], row, rule->uses_recency() ? rule->recency(row) : 0.0f);
             }
         }
