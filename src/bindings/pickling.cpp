@@ -160,10 +160,15 @@ public:
         return {static_cast<const char*>(views_[i].buf), static_cast<size_t>(views_[i].len)};
     }
     size_t size() const { return views_.size(); }
-    // Whether nobody can change the bytes (bytes objects, read-only views).
-    bool read_only() const {
+    // Whether nobody can change the bytes while the index may read them:
+    // only a bytes object (or a view of one) promises that. A read-only
+    // view says nothing of its exporter: a memoryview made read-only over a
+    // bytearray still changes when the bytearray does.
+    bool immutable() const {
         for (const Py_buffer& view : views_) {
-            if (view.readonly == 0) return false;
+            PyObject* exporter = view.obj;
+            while (exporter != nullptr && PyMemoryView_Check(exporter)) exporter = PyMemoryView_GET_BASE(exporter);
+            if (exporter == nullptr || !PyBytes_CheckExact(exporter)) return false;
         }
         return true;
     }
@@ -209,9 +214,11 @@ PyObject* from_snapshot(PyObject*, PyObject* args) {
                                                   });
             }
             // Bytes nobody can change are read in place, as a mapped file
-            // is; a pickle is trusted for the id map as it is for the code it
-            // may run, but every checksum is checked.
-            const snapshot::IndexLoad how{.borrow = views->read_only(), .check_vectors = true, .verify_id_map = false};
+            // is, and anything else is copied (with the interpreter lock
+            // held, so nothing changes them while they are checked and
+            // copied); a pickle is trusted for the id map as it is for the
+            // code it may run, but every checksum is checked.
+            const snapshot::IndexLoad how{.borrow = views->immutable(), .check_vectors = true, .verify_id_map = false};
             return restore<vector_index::AnchorStore>(
                 views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
                 [&](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, how); });
