@@ -9,8 +9,9 @@
 // which its next change leaves to them, copying what they still hold;
 // other sections are copied into bytes objects. _from_snapshot checks the header and every
 // section checksum as a load does; bytes that cannot change (the bytes
-// objects an unpickler makes) are read in place until the first change of
-// the new index, others are copied.
+// objects an unpickler makes, the sections shared by another object) are
+// read in place until the first change of the new index, others (a
+// bytearray, even through a read-only view) are copied.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -161,14 +162,17 @@ public:
     }
     size_t size() const { return views_.size(); }
     // Whether nobody can change the bytes while the index may read them:
-    // only a bytes object (or a view of one) promises that. A read-only
+    // only bytes objects and the sections another object of this module
+    // shares (copy-on-write) promise that, or views of them. A read-only
     // view says nothing of its exporter: a memoryview made read-only over a
     // bytearray still changes when the bytearray does.
     bool immutable() const {
         for (const Py_buffer& view : views_) {
             PyObject* exporter = view.obj;
             while (exporter != nullptr && PyMemoryView_Check(exporter)) exporter = PyMemoryView_GET_BASE(exporter);
-            if (exporter == nullptr || !PyBytes_CheckExact(exporter)) return false;
+            if (exporter == nullptr || !(PyBytes_CheckExact(exporter) || Py_TYPE(exporter) == section_type())) {
+                return false;
+            }
         }
         return true;
     }
