@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tovi_memory_core as core
+from concurrently import run_together
 from forked import in_forked_child
 from index_twins import exact
 from snapshot_files import sections
@@ -107,6 +108,33 @@ def test_a_pruned_search_checks_only_the_blocks_it_reads(tmp_path, clean, prunin
     with pytest.raises(OSError, match="^读取映射失败: 映射文件已损坏: 第 97 块向量 \\(第 49664 至 50175 行\\)"):
         index.remove_vectors([COUNT - 1])
     assert index.size() == COUNT
+
+
+@pytest.mark.parametrize("damaged", [False, True])
+def test_threads_checking_the_same_blocks(tmp_path, clean, pruning, damaged):
+    # Searches of one fresh mapping side by side: each block is checked by
+    # whichever thread reads it first. Every batch reads the damaged best
+    # row; a single search of the first query gives its clean answer, or the
+    # error once another thread has found the damage.
+    data, queries, answers, _ = clean
+    path = tmp_path / "index.snap"
+    path.write_bytes(flipped(data, row_offset(data, 40_000) + 5) if damaged else data)
+    pruning(True)
+    index = S.load_snapshot(str(path), mmap=True)
+    batches, singles = [], []
+
+    def batch(stop):
+        while not stop.is_set():
+            batches.append(answers_or_error(index, queries))
+
+    def single(stop):
+        while not stop.is_set():
+            singles.append(answers_or_error(index, queries[:1]))
+
+    assert run_together(0.5, batch, batch, single) == []
+    assert batches and singles
+    assert all(got == (None if damaged else answers) for got in batches)
+    assert all(got in ((None, answers[:1]) if damaged else (answers[:1],)) for got in singles)
 
 
 def test_files_without_row_checksums_check_the_rows_whole(tmp_path, clean, pruning):
