@@ -286,7 +286,7 @@ def test_pickle_buffers_out_of_band_and_copies():
     index, ids = rich_index()
     buffers = []
     data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
-    assert len(buffers) == 16                        # one per section
+    assert len(buffers) == 17                        # one per section
     assert len(data) < 1000                         # the sections travel apart
     same_answers(pickle.loads(data, buffers=buffers), index, ids)
     with pytest.raises(pickle.UnpicklingError):
@@ -405,7 +405,7 @@ def test_stored_compact_copy_round_trips(tmp_path, pruning_on, mmap):
     index.save_snapshot(path)
     data = (tmp_path / "large.snap").read_bytes()
     table = sections(data)
-    assert len(table) == 16 and all(length > 0 for _, length, _ in table[9:])
+    assert len(table) == 17 and all(length > 0 for _, length, _ in table[9:])
     assert table[9][1] == 80_000 // 16 * 3 * 64    # 16-row blocks of 12 one-byte codes
     loaded = S.load_snapshot(path, mmap=mmap)
     queries = np.random.default_rng(8).standard_normal((5, 12)).astype(np.float32)

@@ -9,8 +9,9 @@
 // which its next change leaves to them, copying what they still hold;
 // other sections are copied into bytes objects. _from_snapshot checks the header and every
 // section checksum as a load does; bytes that cannot change (the bytes
-// objects an unpickler makes) are read in place until the first change of
-// the new index, others are copied.
+// objects an unpickler makes, the sections shared by another object) are
+// read in place until the first change of the new index, others (a
+// bytearray, even through a read-only view) are copied.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -162,10 +163,18 @@ public:
         return {static_cast<const char*>(views_[i].buf), static_cast<size_t>(views_[i].len)};
     }
     size_t size() const { return views_.size(); }
-    // Whether nobody can change the bytes (bytes objects, read-only views).
-    bool read_only() const {
+    // Whether nobody can change the bytes while the index may read them:
+    // only bytes objects and the sections another object of this module
+    // shares (copy-on-write) promise that, or views of them. A read-only
+    // view says nothing of its exporter: a memoryview made read-only over a
+    // bytearray still changes when the bytearray does.
+    bool immutable() const {
         for (const Py_buffer& view : views_) {
-            if (view.readonly == 0) return false;
+            PyObject* exporter = view.obj;
+            while (exporter != nullptr && PyMemoryView_Check(exporter)) exporter = PyMemoryView_GET_BASE(exporter);
+            if (exporter == nullptr || !(PyBytes_CheckExact(exporter) || Py_TYPE(exporter) == section_type())) {
+                return false;
+            }
         }
         return true;
     }
@@ -211,9 +220,11 @@ PyObject* from_snapshot(PyObject*, PyObject* args) {
                                                   });
             }
             // Bytes nobody can change are read in place, as a mapped file
-            // is; a pickle is trusted for the id map as it is for the code it
-            // may run, but every checksum is checked.
-            const snapshot::IndexLoad how{.borrow = views->read_only(), .check_vectors = true, .verify_id_map = false};
+            // is, and anything else is copied (with the interpreter lock
+            // held, so nothing changes them while they are checked and
+            // copied); a pickle is trusted for the id map as it is for the
+            // code it may run, but every checksum is checked.
+            const snapshot::IndexLoad how{.borrow = views->immutable(), .check_vectors = true, .verify_id_map = false};
             return restore<vector_index::AnchorStore>(
                 views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
                 [&](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, how); });

@@ -168,6 +168,32 @@ PyObject* hits_to_list(const std::vector<SearchHit>& hits) {
     return list.release();
 }
 
+// Damage found in the bytes of a mapped store, by whichever call reads them
+// first.
+const Family kMappedDamage{&PyExc_OSError, "读取映射失败: "};
+
+// `result`, unless a reader found damage in the mapped bytes (the result
+// may then be wrong: it is dropped).
+PyObject* unless_damaged(const AnchorStore& store, PyObject* result) {
+    Status damage = store.mapped_damage();
+    if (damage) return result;
+    py::Ref dropped = py::Ref::steal(result);
+    return py::raise_family(kMappedDamage, damage.error());
+}
+
+// Before a change of a mapped store: every mapped byte checked (the change
+// copies them), without the interpreter lock; false with OSError set when
+// one is damaged.
+bool checked_before_change(const AnchorStore& store) {
+    if (!store.reads_mapping()) return true;
+    py::Released released(true);
+    Status checked = store.check_mapped();
+    if (!released.restore()) return false;
+    if (checked) return true;
+    py::raise_family(kMappedDamage, checked.error());
+    return false;
+}
+
 // Ids cross the boundary as unsigned 64-bit patterns of the stored signed ids.
 const int64_t* stored_ids(const std::vector<uint64_t>& ids) { return reinterpret_cast<const int64_t*>(ids.data()); }
 
@@ -215,7 +241,7 @@ PyObject* search_one(const AnchorStore& store, const std::vector<float>& query, 
         }
         if (!released.restore_for_read()) return nullptr;
     }
-    return hits_to_list(hits);
+    return unless_damaged(store, hits_to_list(hits));
 }
 
 // Many searches: every length is checked before anything is printed or
@@ -244,7 +270,7 @@ PyObject* search_many(const AnchorStore& store, const py::FloatRows& queries, ui
     for (size_t i = 0; i < count; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits_to_list(results[i]));
     }
-    return list.release();
+    return unless_damaged(store, list.release());
 }
 
 // A change of the store over `count` new rows, run without the interpreter
@@ -385,12 +411,12 @@ PyObject* recall_many(AnchorStore& store, const std::vector<const float*>& queri
         }
         if (!released.restore_for_read()) return nullptr;
     }
-    if (!batch) return recall_hits_to_list(results.front());
+    if (!batch) return unless_damaged(store, recall_hits_to_list(results.front()));
     py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
     for (size_t i = 0; i < count; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), recall_hits_to_list(results[i]));
     }
-    return list.release();
+    return unless_damaged(store, list.release());
 }
 
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -402,8 +428,10 @@ PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 PyObject* svi_insert_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(
         kInsertVector, self, args, nargs, kwnames,
-        [](AnchorStore& store, uint64_t id, const std::vector<float>& vector) {
-            return store.insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size());
+        [](AnchorStore& store, uint64_t id, const std::vector<float>& vector) -> PyObject* {
+            if (vector.size() == store.dimension() && !checked_before_change(store)) return nullptr;
+            return py::result(store.insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size()),
+                              kInsertVector.family);
         });
 }
 
@@ -418,6 +446,7 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
                 PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
                 return nullptr;
             }
+            if (count != 0 && !checked_before_change(store)) return nullptr;
             std::vector<const float*> rows(count);
             std::vector<size_t> lengths(count);
             for (size_t i = 0; i < count; ++i) {
@@ -469,11 +498,13 @@ PyObject* svi_remove_vectors(PyObject* self, PyObject* const* args, Py_ssize_t n
     // Removal moves every later row: its work is the size of the store.
     return py::call_fastcall<AnchorStore>(
         kRemove, self, args, nargs, kwnames, [](AnchorStore& store, const std::vector<uint64_t>& ids) -> PyObject* {
+            if (!ids.empty() && !checked_before_change(store)) return nullptr;
             py::Released released(py::worth_releasing(scan_bytes(store, store.size(), 1) +
                                                        static_cast<double>(ids.size()) * sizeof(uint64_t)));
-            const auto removed = static_cast<uint64_t>(store.remove_ids(stored_ids(ids), ids.size()));
+            Result<size_t> removed = store.remove_ids(stored_ids(ids), ids.size());
             if (!released.restore()) return nullptr;
-            return py::result(removed, kRemove.family);
+            if (!removed) return py::raise_family(kMappedDamage, removed.error());
+            return py::result(static_cast<uint64_t>(removed.value()), kRemove.family);
         });
 }
 
@@ -501,6 +532,7 @@ PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t n
                 PyErr_SetString(PyExc_ValueError, kTimeNotFinite);
                 return nullptr;
             }
+            if (count != 0 && !checked_before_change(store)) return nullptr;
             std::vector<const float*> rows(count);
             std::vector<size_t> lengths(count);
             for (size_t i = 0; i < count; ++i) {
@@ -637,8 +669,10 @@ PyObject* save_file(const Family& family, Save&& save) {
 PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kPersist, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const py::FilePath& path) {
-                                              return save_file(kPersist.family,
-                                                               [&] { return index_file::save_index(store, path); });
+                                              return save_file(kPersist.family, [&]() -> Status {
+                                                  if (Status s = store.check_mapped(); !s) return s;
+                                                  return index_file::save_index(store, path);
+                                              });
                                           });
 }
 
@@ -659,7 +693,8 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kSaveSnapshot, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const py::FilePath& path) {
-                                              return save_file(kSaveSnapshot.family, [&] {
+                                              return save_file(kSaveSnapshot.family, [&]() -> Status {
+                                                  if (Status s = store.check_mapped(); !s) return s;
                                                   return snapshot::save_index_snapshot(store, path);
                                               });
                                           });
@@ -680,7 +715,8 @@ PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
 PyObject* svi_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<AnchorStore>(kReduce, self, args, nargs, kwnames,
-                                          [](AnchorStore& store, int64_t protocol) {
+                                          [](AnchorStore& store, int64_t protocol) -> PyObject* {
+                                              if (!checked_before_change(store)) return nullptr;
                                               SharedSections shared;
                                               if (protocol >= 5) {
                                                   shared.keep_alive = store.share_columns();

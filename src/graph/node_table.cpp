@@ -16,11 +16,16 @@ std::optional<uint32_t> NodeTable::find(int64_t id) const {
     const uint64_t h = hash(id);
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    // At most one probe per slot, whatever the table holds.
+    size_t i = h & mask;
+    for (size_t probes = slots_.size(); probes != 0; --probes, i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (s.index_plus_one == 0) return std::nullopt;
-        if (s.tag == tag && ids_[s.index_plus_one - 1] == id) return s.index_plus_one - 1;
+        if (s.tag == tag && s.index_plus_one <= ids_.size() && ids_[s.index_plus_one - 1] == id) {
+            return s.index_plus_one - 1;
+        }
     }
+    return std::nullopt;
 }
 
 uint32_t NodeTable::intern(int64_t id) {

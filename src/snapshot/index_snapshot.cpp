@@ -36,6 +36,8 @@ enum Section : size_t {
     kCreated = kSectionsWithoutTimes,
     kLastAccess,
     kAccessCounts,
+    kSectionsWithoutRowSums,
+    kRowSums = kSectionsWithoutRowSums,
     kSectionCount
 };
 
@@ -194,7 +196,14 @@ Image index_image(const AnchorStore& store) {
     image.sections.push_back(SectionData{{bytes_of(store.created_column().data(), count)}});
     image.sections.push_back(SectionData{{bytes_of(store.last_access_column().data(), count)}});
     image.sections.push_back(SectionData{{bytes_of(store.access_count_column().data(), count)}});
-    image.plan(Kind::VectorIndex, Fields{store.dimension(), count, map.seed0(), map.seed1()});
+    // One checksum per block of rows, so that a mapped load checks each
+    // block when something first reads it.
+    const size_t block_rows = vector_index::MappedChecks::rows_per_block(vectors.columns());
+    const std::vector<uint32_t> sums =
+        vector_index::MappedChecks::block_sums(vectors.data(), count, vectors.columns(), block_rows);
+    image.scratch.emplace_back(reinterpret_cast<const char*>(sums.data()), sums.size() * sizeof(uint32_t));
+    image.sections.push_back(SectionData{{image.scratch.back()}});
+    image.plan(Kind::VectorIndex, Fields{store.dimension(), count, map.seed0(), map.seed1(), block_rows});
     return image;
 }
 
@@ -206,8 +215,10 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
     // missing altogether.
     const size_t sections = reader.section_count();
     const bool copy_sections = sections >= kSectionsWithoutTimes;
-    const bool time_sections = sections == kSectionCount;
-    if (sections != kSectionCount && sections != kSectionsWithoutTimes && sections != kSectionsWithoutCopy) {
+    const bool time_sections = sections >= kSectionsWithoutRowSums;
+    const bool row_sum_section = sections == kSectionCount;
+    if (sections != kSectionCount && sections != kSectionsWithoutRowSums && sections != kSectionsWithoutTimes &&
+        sections != kSectionsWithoutCopy) {
         return inconsistent("段数");
     }
     if (dimension == 0) return inconsistent("维度为 0");
@@ -230,13 +241,37 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
         return inconsistent("时间段长度");
     }
 
-    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    // Files written before the row checksums were kept check the rows as
+    // one block, against the vectors' checksum.
+    uint64_t block_rows = count;
+    std::vector<uint32_t> sums;
+    if (row_sum_section) {
+        block_rows = fields[4];
+        if (block_rows == 0 || (block_rows & (block_rows - 1)) != 0 ||
+            reader.section_length(kRowSums) != (count + block_rows - 1) / block_rows * sizeof(uint32_t)) {
+            return inconsistent("行校验和段长度");
+        }
+        // Copied, whatever the load: they must not change under a mapping.
+        Result<std::vector<uint32_t>> stored = read_array<uint32_t>(reader, kRowSums);
+        if (!stored) return stored.take_error();
+        sums = std::move(stored.value());
+    } else {
+        sums.push_back(reader.header().sections[kVectors].crc);
+    }
+
+    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     const bool borrow = how.borrow && reader.in_memory();
+    std::shared_ptr<vector_index::MappedChecks> checks;
     if (borrow) {
         Result<std::string_view> bytes = reader.view(kVectors, how.check_vectors);
         if (!bytes) return bytes.take_error();
-        columns.vectors.borrow(reinterpret_cast<const float*>(bytes.value().data()), static_cast<size_t>(count),
-                               reader.keep_alive());
+        const auto* rows = reinterpret_cast<const float*>(bytes.value().data());
+        columns.vectors.borrow(rows, static_cast<size_t>(count), reader.keep_alive());
+        if (!how.check_vectors && count != 0) {
+            checks = std::make_shared<vector_index::MappedChecks>(rows, static_cast<size_t>(count),
+                                                                  static_cast<size_t>(dimension),
+                                                                  static_cast<size_t>(block_rows), std::move(sums));
+        }
     } else {
         float* rows = columns.vectors.assign_rows(static_cast<size_t>(count));
         if (rows == nullptr && count != 0) throw AllocationFailure("the vector matrix");
@@ -293,7 +328,15 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
                                                                                    how.check_vectors);
         if (!copy) return copy.take_error();
         columns.compact = std::move(copy.value());
+        if (checks && columns.compact && !how.check_vectors) {
+            // The codes read in place are checked by the first search.
+            Result<std::string_view> codes = reader.view(kCompactCodes, false);
+            if (!codes) return codes.take_error();
+            checks->expect_codes(reinterpret_cast<const uint8_t*>(codes.value().data()), codes.value().size(),
+                                 reader.header().sections[kCompactCodes].crc);
+        }
     }
+    columns.checks = std::move(checks);
     return AnchorStore(dimension, std::move(columns));
 }
 
@@ -308,6 +351,13 @@ Result<AnchorStore> load_index_snapshot(const std::string& path, bool map) {
     const IndexLoad how = map ? IndexLoad{.borrow = true, .check_vectors = false, .verify_id_map = false} : IndexLoad{};
     Result<AnchorStore> store = index_from_snapshot(reader.value(), how);
     if (!store) return Error::with_cause(kReadContext, store.take_error());
+    if (map) {
+        // A search reads the compact copy whole and a few rows of the
+        // matrix: read-ahead around those rows would read most of the
+        // matrix from disk for nothing.
+        reader.value().advise(kVectors, SnapshotReader::Access::Random);
+        reader.value().advise(kCompactCodes, SnapshotReader::Access::Resident);
+    }
     return store;
 }
 

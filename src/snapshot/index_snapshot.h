@@ -1,7 +1,8 @@
 // Snapshots of the vector index: the store's columns and its id map as
 // sections of the snapshot container.
 //
-// Fields: 0 dimension, 1 anchor count, 2 and 3 the id map's hash seeds.
+// Fields: 0 dimension, 1 anchor count, 2 and 3 the id map's hash seeds,
+// 4 the rows per checksum block.
 // Sections, in order:
 //   0 vectors           count x dimension float32, row-major (mappable)
 //   1 ids               count x int64
@@ -20,10 +21,13 @@
 //  13 created           count x float64 seconds since the epoch
 //  14 last access       count x float64
 //  15 access counts     count x uint64
+//  16 row checksums     one CRC-32C per block of field 4 rows (a power of
+//                       two; the last block shorter), which a mapped load
+//                       checks block by block as the rows are first read
 // Files of nine sections (written before the compact copy was kept) load
 // without a copy; files of nine or thirteen (written before the times were
 // kept) load with every anchor created at the time of the load, never
-// accessed.
+// accessed; files without row checksums check the rows as one block.
 #pragma once
 
 #include <string>
@@ -46,8 +50,9 @@ struct IndexLoad {
     // Read the vectors, ids, importances and id map in place (the reader's
     // memory kept alive by the store until its first change copies them).
     bool borrow = false;
-    // Check the vectors' checksum (a mapped load skips it: it would read
-    // the whole matrix).
+    // Check the vectors' and compact codes' checksums now. A mapped load
+    // does not (it would read the whole matrix): the store checks each
+    // block of rows, and the codes, when something first reads them.
     bool check_vectors = true;
     // Check that the stored id map is exactly the map the ids give (and
     // rebuild it when not); otherwise only its shape is checked, and a

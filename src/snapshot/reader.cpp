@@ -87,6 +87,7 @@ Result<SnapshotReader> SnapshotReader::open_file(const std::string& path, Kind k
                 reader.sections_.push_back(bytes.substr(entry.offset, entry.length));
             }
             reader.keep_alive_ = std::move(mapping);
+            reader.mapped_ = true;
             return reader;
         }
     }
@@ -147,6 +148,19 @@ Status SnapshotReader::read(size_t i, void* into) {
     if (!bytes) return bytes.take_error();
     if (!bytes.value().empty()) std::memcpy(into, bytes.value().data(), bytes.value().size());
     return Ok{};
+}
+
+void SnapshotReader::advise(size_t i, Access access) const {
+    if (file_ != nullptr || !mapped_ || i >= sections_.size() || sections_[i].empty()) return;
+    // The whole pages inside the section (the pages it shares with its
+    // neighbours keep their own advice).
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(sections_[i].data());
+    const uintptr_t end = begin + sections_[i].size();
+    const uintptr_t first = access == Access::Random ? (begin + page - 1) / page * page : begin / page * page;
+    const uintptr_t last = access == Access::Random ? end / page * page : (end + page - 1) / page * page;
+    if (first >= last) return;
+    ::madvise(reinterpret_cast<void*>(first), last - first, access == Access::Random ? MADV_RANDOM : MADV_WILLNEED);
 }
 
 Result<std::string_view> SnapshotReader::view(size_t i, bool check) const {

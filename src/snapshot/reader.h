@@ -45,6 +45,11 @@ public:
     bool in_memory() const { return file_ == nullptr; }
     // Section i in memory, its checksum checked when `check` is set.
     Result<std::string_view> view(size_t i, bool check) const;
+    // How section i of a mapped file is to be read: Random (no read-ahead
+    // around a page that is read) or Resident (read now, kept in memory).
+    // Advice only: nothing for a file read piece by piece or memory parts.
+    enum class Access { Random, Resident };
+    void advise(size_t i, Access access) const;
     // Owns the memory of the views.
     const std::shared_ptr<const void>& keep_alive() const { return keep_alive_; }
 
@@ -53,6 +58,7 @@ private:
     std::shared_ptr<UniqueFd> file_;         // a file read piece by piece
     std::vector<std::string_view> sections_;  // sections in memory
     std::shared_ptr<const void> keep_alive_;
+    bool mapped_ = false;  // the sections lie in a mapping of the file
 };
 
 }  // namespace tovi::snapshot

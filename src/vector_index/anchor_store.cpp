@@ -289,9 +289,39 @@ AnchorStore::AnchorStore(uint64_t dimension, Columns columns)
       id_rows_(std::move(columns.id_rows)),
       created_(std::move(columns.created)),
       last_access_(std::move(columns.last_access)),
-      access_counts_(std::move(columns.access_counts)) {
+      access_counts_(std::move(columns.access_counts)),
+      mapped_checks_(std::move(columns.checks)) {
     tag_rows_.rebuild(tags_);
     if (columns.compact) compact_.adopt(std::move(columns.compact));
+}
+
+std::shared_ptr<const CompactRows> AnchorStore::compact_rows() const {
+    if (mapped_checks_) {
+        // A copy built now would be encoded from the rows: they are checked
+        // first. A stored one is checked itself.
+        if (compact_.holds(size())) {
+            mapped_checks_->check_codes();
+        } else if (search_pruning_enabled() && size() >= kCompactFromRows) {
+            mapped_checks_->check_all_rows();
+        }
+        if (!mapped_checks_->damage()) return nullptr;
+    }
+    return compact_.current(vectors_.data(), size(), static_cast<size_t>(dimension_));
+}
+
+Status AnchorStore::check_mapped() const {
+    if (!mapped_checks_) return Ok{};
+    mapped_checks_->check_codes();
+    mapped_checks_->check_all_rows();
+    return mapped_checks_->damage();
+}
+
+Status AnchorStore::settle_mapped() {
+    if (!mapped_checks_) return Ok{};
+    if (Status s = check_mapped(); !s) return s;
+    // Every mapped byte is checked: the change copies what it needs from them.
+    mapped_checks_.reset();
+    return Ok{};
 }
 
 Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length,
@@ -301,6 +331,7 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
         return Error("向量维度不匹配: 期望 " + std::to_string(dimension_) + ", 实际 " +
                      std::to_string(length));
     }
+    if (Status s = settle_mapped(); !s) return s;
     reserve_for(1, description.size(), tags.size());
     float* row = vectors_.append_row();
     std::memcpy(row, vector, length * sizeof(float));
@@ -358,6 +389,9 @@ Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors
                                  size_t count) {
     size_t valid = 0;
     while (valid < count && lengths[valid] == dimension_) ++valid;
+    if (valid != 0) {
+        if (Status s = settle_mapped(); !s) return s;
+    }
     // Room for the valid prefix as the same single appends would make it.
     reserve_for(valid, 0, 0);
     const double time = wall_clock_seconds();
@@ -376,6 +410,7 @@ Status AnchorStore::insert_anchors(const NewAnchors& anchors) {
         if (anchors.descriptions != nullptr) description_bytes += anchors.descriptions[i].size();
         if (anchors.tags != nullptr) tag_bytes += anchors.tags[i].size();
     }
+    if (Status s = settle_mapped(); !s) return s;
     reserve_for(anchors.count, description_bytes, tag_bytes);
     append_rows(anchors);
     return Ok{};
@@ -418,12 +453,13 @@ std::vector<size_t> AnchorStore::rows_with_ids(const int64_t* ids, size_t count)
     return rows;
 }
 
-size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
-    if (size() == 0 || count == 0) return 0;
+Result<size_t> AnchorStore::remove_ids(const int64_t* ids, size_t count) {
+    if (size() == 0 || count == 0) return size_t{0};
     RowSet removed(size());
     mark_rows(ids, count, removed);
     const size_t first = removed.next_member(0);
-    if (first == size()) return 0;
+    if (first == size()) return size_t{0};
+    if (Status s = settle_mapped(); !s) return s.take_error();
     const size_t before = size();
     // Everything that may allocate comes first: borrowed columns become the
     // store's own before any row moves.

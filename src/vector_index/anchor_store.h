@@ -21,6 +21,7 @@
 #include "support/wall_clock.h"
 #include "vector_index/compact_copy.h"
 #include "vector_index/id_rows.h"
+#include "vector_index/mapped_checks.h"
 #include "vector_index/row_set.h"
 #include "vector_index/tag_rows.h"
 
@@ -183,7 +184,8 @@ public:
     // Removes every anchor whose id is one of `ids` and returns how many were
     // removed. The rest keep their order, as if only they had been inserted;
     // the capacity stays.
-    size_t remove_ids(const int64_t* ids, size_t count);
+    // Fails, changing nothing, when the rows are read from a damaged mapping.
+    Result<size_t> remove_ids(const int64_t* ids, size_t count);
 
     // The increasing rows whose tags text is `tags` (the empty text included).
     std::vector<size_t> rows_with_tag(std::string_view tags) const { return tag_rows_.rows_of(tags, tags_); }
@@ -199,10 +201,27 @@ public:
     // The compact copy of the rows for pruned search, made or brought up to
     // date now (compact_copy.h: nullptr when there is none to use). Several
     // searches may ask at once.
-    std::shared_ptr<const CompactRows> compact_rows() const {
-        return compact_.current(vectors_.data(), size(), static_cast<size_t>(dimension_));
-    }
+    // A store read from a mapping checks the copy's codes first (or, when
+    // the copy is to be built, every row): nullptr when they are damaged.
+    std::shared_ptr<const CompactRows> compact_rows() const;
     size_t compact_bytes() const { return compact_.memory_bytes(); }
+
+    // Rows read in place from a mapping are checked block by block before
+    // their first use (mapped_checks.h): a reader calls check_rows() for
+    // the rows it is about to read, and the call that reads asks
+    // mapped_damage() at the end (damage found by any reader fails it).
+    void check_rows(size_t first, size_t end) const {
+        if (mapped_checks_) mapped_checks_->check_rows(first, end);
+    }
+    void check_row(size_t row) const {
+        if (mapped_checks_) mapped_checks_->check_row(row);
+    }
+    Status mapped_damage() const { return mapped_checks_ ? mapped_checks_->damage() : Status(Ok{}); }
+    // Checks every mapped byte not checked yet (a save, a pickle, a JSON
+    // write read them all); Ok for a store of its own memory.
+    Status check_mapped() const;
+    // Whether rows are read in place from a mapping not checked whole yet.
+    bool reads_mapping() const { return mapped_checks_ != nullptr; }
 
     // An owner that keeps every column's current contents alive and
     // unchanged while it is held (copy-on-write: the next change copies only
@@ -222,6 +241,8 @@ public:
         CopyOnWriteArray<uint64_t> access_counts;
         // The compact copy of the rows, when the snapshot holds one.
         std::shared_ptr<CompactRows> compact;
+        // The checks of rows and codes read in place from a mapped file.
+        std::shared_ptr<const MappedChecks> checks;
     };
     const FloatMatrix& vector_column() const { return vectors_; }
     const CopyOnWriteArray<int64_t>& id_column() const { return ids_; }
@@ -258,6 +279,13 @@ private:
     CopyOnWriteArray<uint64_t> access_counts_;
     TagRows tag_rows_;
     CompactCopy compact_;
+    // Set while rows are read in place from a mapped file and not all
+    // checked; the first change checks the rest and drops it.
+    std::shared_ptr<const MappedChecks> mapped_checks_;
+
+    // Checks every mapped byte before a change copies them; fails, and
+    // nothing may change, when one is damaged.
+    Status settle_mapped();
 };
 
 // Fails with "向量维度不能为 0" for a zero dimension.

@@ -96,6 +96,11 @@ void set_search_pruning(bool enabled) {
     }
 }
 
+bool CompactCopy::holds(size_t rows) const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->rows != nullptr && state_->rows->rows() == rows;
+}
+
 CompactCopy::CompactCopy() : state_(std::make_unique<State>()) {
     Registry& all = registry();
     const std::lock_guard<std::mutex> lock(all.mutex);

@@ -48,6 +48,9 @@ public:
     // pruning is off.
     void adopt(std::shared_ptr<CompactRows> rows);
 
+    // Whether the copy holds `rows` rows now (a stored copy, or one built).
+    bool holds(size_t rows) const;
+
     // Bytes the copy holds now (0 when there is none).
     size_t memory_bytes() const;
 

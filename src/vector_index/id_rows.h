@@ -109,7 +109,11 @@ private:
 
     template <class F>
     void visit(int64_t id, uint64_t id_hash, F& f) const {
-        for (size_t i = id_hash & mask();; i = (i + 1) & mask()) {
+        // At most one probe per slot: a map read in place from memory that
+        // someone else changes (a file rewritten under its mapping) may
+        // hold no empty slot at all, and a look-up must still end.
+        size_t i = id_hash & mask();
+        for (size_t probes = slots_.size(); probes != 0; --probes, i = (i + 1) & mask()) {
             const Slot& s = slots_[i];
             if (s.latest == 0) return;
             if (s.id != id) continue;

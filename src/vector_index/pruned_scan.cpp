@@ -97,7 +97,9 @@ void rescore(const AnchorStore& store, const float* query, const ScoredRows& sco
     fetch(1);
     for (size_t i = 0; i < candidates.size(); ++i) {
         fetch(i + 2);
-        scores[candidates[i]] = dot_product(query, store.vector(scored.row(base + candidates[i])), dimension);
+        const size_t row = scored.row(base + candidates[i]);
+        store.check_row(row);
+        scores[candidates[i]] = dot_product(query, store.vector(row), dimension);
     }
 }
 
@@ -183,6 +185,7 @@ void score_exactly(const AnchorStore& store, const float* query, const ScoredRow
                    size_t count, float* scores, std::vector<uint32_t>& candidates) {
     const size_t dimension = static_cast<size_t>(store.dimension());
     if (scored.all()) {
+        store.check_rows(scored.row(begin), scored.row(begin) + count);
         score_rows(query, store.vector(scored.row(begin)), count, dimension, dimension, scores,
                    source_of(store.size() * dimension * sizeof(float)));
         return;

@@ -87,6 +87,7 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
     size_t position = 0;  // of the next scored row
     for (size_t start = first_row; start < end_row; start += kScanChunkRows) {
         const size_t chunk = std::min(kScanChunkRows, end_row - start);
+        store.check_rows(start, start + chunk);
         score_rows(query, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
         if (scored.all()) {
             apply_rule(rule, scores.data(), chunk, scored, start - first_row, recency);
@@ -123,6 +124,7 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
         const size_t chunk = std::min(kScanChunkRows, scored.count() - start);
         for (size_t i = 0; i < chunk; ++i) {
             fetch(start + i + kRowsAhead);
+            store.check_row(scored.row(start + i));
             scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
         }
         if (rule != nullptr) {
@@ -165,10 +167,12 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const Rescori
         if (scored.all()) {
             const size_t next = start + chunk;
             rows = matrix + start * dimension;
+            store.check_rows(scored.row(0) + start, scored.row(0) + start + chunk);
             ahead = RowsAhead{next < total ? matrix + next * dimension : nullptr,
                               std::min(chunk_rows, total - next) * row_bytes};
         } else {
             for (size_t i = 0; i < chunk; ++i) {
+                store.check_row(scored.row(start + i));
                 std::copy_n(store.vector(scored.row(start + i)), dimension, gathered.data() + i * dimension);
             }
         }
