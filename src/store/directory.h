@@ -32,7 +32,7 @@
 namespace tovi::store {
 
 // The header field of a checkpoint that names the last record it holds.
-inline constexpr size_t kCheckpointSequenceField = 11;
+inline constexpr size_t kCheckpointSequenceField = snapshot::kStoreSequenceField;
 
 // The refusal of a write to a store that is closed or read-only, or to an
 // object not opened from a directory.
