@@ -53,6 +53,8 @@ PyObject* store_operation(store::StoreDirectory* directory, const py::Family& fa
     py::Released released(true);
     Status done = operation(*directory);
     if (!released.restore()) return nullptr;
+    // A closed or read-only store refuses these as it refuses every write.
+    if (!done && done.error().message() == store::kNotWritable) return py::raise_family(kWriteFailed, done.error());
     return py::result(std::move(done), family);
 }
 
