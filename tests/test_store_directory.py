@@ -377,7 +377,7 @@ def test_the_graph_journal_replays_to_the_same_graph(tmp_path, checkpoint):
     assert open(tmp_path / "g.snap", "rb").read() == open(tmp_path / "twin.snap", "rb").read()
     assert reopened.get_edges(NODES) == twin.get_edges(NODES)
     seeds = [(1, 1.0), (7, 0.5)]
-    assert reopened.propagate_activation(seeds, 3) == twin.propagate_activation(seeds, 3)
+    assert reopened.propagate_activation(seeds, 3, 0.5, 0.0) == twin.propagate_activation(seeds, 3, 0.5, 0.0)
     opened = CognitiveGraphEngine.open(store)
     opened.clear_graph()
     reader = CognitiveGraphEngine.open(store, read_only=True)
