@@ -376,7 +376,7 @@ def test_the_graph_journal_replays_to_the_same_graph(tmp_path, checkpoint):
     twin.save_snapshot(str(tmp_path / "twin.snap"))
     assert open(tmp_path / "g.snap", "rb").read() == open(tmp_path / "twin.snap", "rb").read()
     assert reopened.get_edges(NODES) == twin.get_edges(NODES)
-    seeds = [(1, 1.0), (7, 0.5)]
+    seeds = {1: 1.0, 7: 0.5}
     assert reopened.propagate_activation(seeds, 3, 0.5, 0.0) == twin.propagate_activation(seeds, 3, 0.5, 0.0)
     opened = CognitiveGraphEngine.open(store)
     opened.clear_graph()
