@@ -36,7 +36,7 @@ def test_examples_run(document, tmp_path, monkeypatch):
 
 SOURCES = ["src/boundary/*.cpp", "src/boundary/*.h", "src/bindings/*.cpp", "src/support/*.cpp",
            "src/vector_index/*.cpp", "src/graph/*.cpp", "src/index_file/*.cpp", "src/snapshot/*.cpp",
-           "src/module.cpp"]
+           "src/store/*.cpp", "src/bindings/*.h", "src/module.cpp"]
 # Where a message is made: an exception raised, an error or fault built, an
 # error family's prefix, a cause's context.
 MESSAGE_SITE = re.compile(r"PyErr_SetString\(|PyErr_Format\(|PyUnicode_FromFormat\(|InternalFault\{|"
