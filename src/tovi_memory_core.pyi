@@ -186,6 +186,25 @@ class SemanticVectorIndex:
         """The number of stored anchors."""
     def capacity(self) -> int:
         """The number of anchors the index has room for (0, 4, 8, 16, ...; never shrinks)."""
+    @staticmethod
+    def open(directory: str, dim: SupportsIndex, *, sync: object = True, read_only: object = False) -> SemanticVectorIndex:
+        """An index bound to a store directory (created when missing; its parent must exist).
+
+        Every write appends a journal record before it returns, durable with `sync=True`.
+        One writer at a time (BlockingIOError for a second one, in any process); `read_only`
+        opens take no lock and see the acknowledged state. OSError for damage or another dim.
+        """
+    def checkpoint(self) -> None:
+        """Writes a checkpoint holding everything, atomically, then starts an empty journal.
+
+        OSError (errno EBADF) on a store that is closed, read-only or not opened from a directory.
+        """
+    def sync(self) -> None:
+        """Makes every earlier write of the opened store durable (fdatasync of the journal)."""
+    def close(self) -> None:
+        """Makes every write durable and releases the directory; later writes raise OSError (EBADF)."""
+    def refresh(self) -> None:
+        """A read-only store catches up with what its writer acknowledged since (records or a newer checkpoint)."""
 
 @final
 class CognitiveGraphEngine:
@@ -240,6 +259,20 @@ class CognitiveGraphEngine:
         `score * weight * decay` along their edges; scores are capped at 2.0.
         Results are bit-identical on every run, whatever the thread count.
         """
+    @staticmethod
+    def open(directory: str, *, sync: object = True, read_only: object = False) -> CognitiveGraphEngine:
+        """A graph bound to a store directory, with the index's guarantees: every write journaled."""
+    def checkpoint(self) -> None:
+        """Writes a checkpoint holding everything, atomically, then starts an empty journal.
+
+        OSError (errno EBADF) on a store that is closed, read-only or not opened from a directory.
+        """
+    def sync(self) -> None:
+        """Makes every earlier write of the opened store durable (fdatasync of the journal)."""
+    def close(self) -> None:
+        """Makes every write durable and releases the directory; later writes raise OSError (EBADF)."""
+    def refresh(self) -> None:
+        """A read-only store catches up with what its writer acknowledged since (records or a newer checkpoint)."""
 
 @final
 class EngineManifest:
