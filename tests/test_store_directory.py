@@ -284,6 +284,41 @@ def test_a_reader_sees_acknowledged_writes_after_refresh_across_checkpoints(tmp_
     assert reader.size() == 3
 
 
+WRITER = """
+    import sys
+    import numpy as np
+    from tovi_memory_core import SemanticVectorIndex
+    index = SemanticVectorIndex.open(sys.argv[1], 8, sync=False)
+    for i in range(400):
+        index.insert_vector(i, np.random.default_rng(i).standard_normal(8).astype(np.float32))
+        if i % 25 == 0:
+            index.checkpoint()
+"""
+
+
+def test_a_reader_refreshing_while_another_process_writes_and_checkpoints(tmp_path):
+    store = str(tmp_path / "store")
+    SemanticVectorIndex.open(store, DIM).close()
+    reader = SemanticVectorIndex.open(store, DIM, read_only=True)
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), store])
+    seen = 0
+    try:
+        while True:
+            done = writer.poll() is not None
+            reader.refresh()
+            # Always a prefix of the writes, in order, growing.
+            assert reader.size() >= seen
+            seen = reader.size()
+            assert [a[0] for a in reader.get_anchors(list(range(400)))] == list(range(seen))
+            if done:
+                break
+    finally:
+        writer.kill()
+        writer.wait()
+    assert writer.returncode == 0 and seen == 400
+    assert reader.search_similar_vectors(vec(399), 1)[0][0] == 399
+
+
 INDEX_WRITES = [
     ("insert_vector", lambda x: x.insert_vector(5, vec(5))),
     ("batch_insert_vectors", lambda x: x.batch_insert_vectors([5], [vec(5)])),
