@@ -190,7 +190,8 @@ def test_method_table_order():
                      "open", "checkpoint", "sync", "close", "refresh"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
-                     "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot"]
+                     "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot", "open",
+                     "checkpoint", "sync", "close", "refresh"]
 
 
 def test_propagate_activation_signature_shows_defaults():
