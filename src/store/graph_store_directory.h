@@ -16,7 +16,7 @@ struct OpenedGraph {
 
 Result<OpenedGraph> open_graph_store(const std::string& path, const StoreOptions& options);
 
-// As refresh_index_store: on failure `graph` is left as it was.
+// As refresh_index_store, for a graph.
 Status refresh_graph_store(graph::GraphStore& graph, StoreDirectory& directory);
 
 Status checkpoint_graph_store(const graph::GraphStore& graph, StoreDirectory& directory);

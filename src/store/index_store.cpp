@@ -13,23 +13,22 @@ namespace {
 
 using vector_index::AnchorStore;
 
-// A search reads the compact copy whole and only a few float rows: the rows
-// are read at random, the copy is wanted resident.
+// Advises the pages of section `section` of a mapped checkpoint.
+void advise_section(const snapshot::SnapshotReader& reader, size_t section, int advice) {
+    if (section >= reader.section_count()) return;
+    Result<std::string_view> bytes = reader.view(section, false);
+    if (!bytes || bytes.value().empty()) return;
+    const auto start = reinterpret_cast<uintptr_t>(bytes.value().data());
+    const uintptr_t page = start & ~uintptr_t{4095};
+    (void)madvise(reinterpret_cast<void*>(page), bytes.value().size() + (start - page), advice);
+}
+
+// A search reads the compact copy whole and only the float rows it
+// rescores: the rows are read at random (no read-ahead around each), the
+// copy is wanted resident.
 void advise_mapping(const snapshot::SnapshotReader& reader) {
-    Result<std::string_view> vectors = reader.view(0, false);
-    if (vectors && !vectors.value().empty()) {
-        const auto page = reinterpret_cast<uintptr_t>(vectors.value().data()) & ~uintptr_t{4095};
-        const size_t length = vectors.value().size() + (reinterpret_cast<uintptr_t>(vectors.value().data()) - page);
-        (void)madvise(reinterpret_cast<void*>(page), length, MADV_RANDOM);
-    }
-    if (reader.section_count() > 9) {
-        Result<std::string_view> codes = reader.view(9, false);
-        if (codes && !codes.value().empty()) {
-            const auto page = reinterpret_cast<uintptr_t>(codes.value().data()) & ~uintptr_t{4095};
-            const size_t length = codes.value().size() + (reinterpret_cast<uintptr_t>(codes.value().data()) - page);
-            (void)madvise(reinterpret_cast<void*>(page), length, MADV_WILLNEED);
-        }
-    }
+    advise_section(reader, 0, MADV_RANDOM);
+    advise_section(reader, 9, MADV_WILLNEED);
 }
 
 // The store a recovery describes: the checkpoint read in place, then the

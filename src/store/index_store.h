@@ -20,8 +20,8 @@ struct OpenedIndex {
 Result<OpenedIndex> open_index_store(const std::string& path, uint64_t dimension, const StoreOptions& options);
 
 // Brings a reader's `store` up to what the directory holds now: new records
-// applied, or the store replaced by a new recovery. On failure `store` is
-// left as it was.
+// applied, or the store replaced by a new recovery (a failed one leaves
+// `store` as it was; a damaged new record stops after the records before it).
 Status refresh_index_store(vector_index::AnchorStore& store, StoreDirectory& directory);
 
 // Writes `store` as the directory's new checkpoint and starts an empty journal.
