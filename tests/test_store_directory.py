@@ -119,7 +119,7 @@ KILL_CHILD = """
 """
 
 
-@pytest.mark.parametrize("checkpoint_every", [0, 7])
+@pytest.mark.parametrize("checkpoint_every", [0, 2])
 def test_every_acknowledged_write_survives_sigkill(tmp_path, checkpoint_every):
     store = str(tmp_path / "store")
     rng = random.Random(checkpoint_every)
