@@ -191,6 +191,25 @@ class SemanticVectorIndex:
         """The number of anchors the index has room for (0, 4, 8, 16, ...; never shrinks)."""
     def dimension(self) -> int:
         """The length of the index's vectors: the `dim` it was created or loaded with."""
+    @staticmethod
+    def open(directory: _Path, dim: SupportsIndex, *, sync: object = True, read_only: object = False) -> SemanticVectorIndex:
+        """An index bound to a store directory (created when missing; its parent must exist).
+
+        Every write appends a journal record before it returns, durable with `sync=True`.
+        One writer at a time (BlockingIOError for a second one, in any process); `read_only`
+        opens take no lock and see the acknowledged state. OSError for damage or another dim.
+        """
+    def checkpoint(self) -> None:
+        """Writes a checkpoint holding everything, atomically, then starts an empty journal.
+
+        OSError (errno EBADF) on a store that is closed, read-only or not opened from a directory.
+        """
+    def sync(self) -> None:
+        """Makes every earlier write of the opened store durable (fdatasync of the journal)."""
+    def close(self) -> None:
+        """Makes every write durable and releases the directory; later writes raise OSError (EBADF)."""
+    def refresh(self) -> None:
+        """A read-only store catches up with what its writer acknowledged since (records or a newer checkpoint)."""
 
 @final
 class CognitiveGraphEngine:
@@ -275,6 +294,20 @@ class CognitiveGraphEngine:
         Returns the number of directed edges removed. ValueError for `factor` outside [0, 1]
         or `floor` < 0.
         """
+    @staticmethod
+    def open(directory: _Path, *, sync: object = True, read_only: object = False) -> CognitiveGraphEngine:
+        """A graph bound to a store directory, with the index's guarantees: every write journaled."""
+    def checkpoint(self) -> None:
+        """Writes a checkpoint holding everything, atomically, then starts an empty journal.
+
+        OSError (errno EBADF) on a store that is closed, read-only or not opened from a directory.
+        """
+    def sync(self) -> None:
+        """Makes every earlier write of the opened store durable (fdatasync of the journal)."""
+    def close(self) -> None:
+        """Makes every write durable and releases the directory; later writes raise OSError (EBADF)."""
+    def refresh(self) -> None:
+        """A read-only store catches up with what its writer acknowledged since (records or a newer checkpoint)."""
 
 @final
 class EngineManifest:

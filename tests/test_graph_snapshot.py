@@ -218,7 +218,8 @@ def well_checksummed_cases(data):
         # Counts whose byte sizes wrap around to the empty sections' length.
         ("2**61 nodes, empty", snapshot_bytes(GRAPH_KIND, [1, 1, 2**61, 0], [b""] * 4), "节点数"),
         ("2**62 edges, empty", snapshot_bytes(GRAPH_KIND, [1, 1, 0, 2**62], [b""] * 4), "边数"),
-        ("reserved field set", with_header(data, 32 + 8 * 11, "<Q", 1), "保留字段"),
+        # Field 11 is the store directory's (a checkpoint's last journal record).
+        ("reserved field set", with_header(data, 32 + 8 * 10, "<Q", 1), "保留字段"),
         ("three sections", snapshot_bytes(GRAPH_KIND, [1, 1, 0, 0], [b""] * 3), "应有 4 段"),
         ("five sections", snapshot_bytes(GRAPH_KIND, [1, 1, 0, 0], [b""] * 5), "应有 4 段"),
     ]

@@ -162,6 +162,10 @@ METHODS = [
      "half_life=86400.0, among=None, tag=None, touch=False)", "回忆"),
     ("SemanticVectorIndex", "batch_recall", "($self, queries, k, *, now=None, relevance=1.0, importance=0.0, "
      "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量回忆"),
+    ("SemanticVectorIndex", "open", "(directory, dim, *, sync=True, read_only=False)", "打开持久化索引目录"),
+    ("CognitiveGraphEngine", "open", "(directory, *, sync=True, read_only=False)", "打开持久化图目录"),
+    *[(cls, name, "($self)", doc) for cls in ("SemanticVectorIndex", "CognitiveGraphEngine")
+      for name, doc in [("checkpoint", "写入检查点"), ("sync", "同步日志"), ("close", "关闭存储"), ("refresh", "刷新")]],
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
@@ -187,11 +191,12 @@ def test_method_table_order():
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
                      "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall",
-                     "dimension"]
+                     "dimension", "open", "checkpoint", "sync", "close", "refresh"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot",
-                     "personalized_pagerank", "reinforce", "decay_edges"]
+                     "personalized_pagerank", "reinforce", "decay_edges", "open", "checkpoint", "sync", "close",
+                     "refresh"]
 
 
 def test_propagate_activation_signature_shows_defaults():

@@ -1,6 +1,6 @@
 // CognitiveGraphEngine: class table and method wrappers over the graph core.
-#include <chrono>
 #include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/journaled.h"
+#include "bindings/store_objects.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "boundary/released.h"
@@ -16,6 +18,8 @@
 #include "graph/pagerank.h"
 #include "graph/propagation.h"
 #include "snapshot/graph_snapshot.h"
+#include "store/graph_records.h"
+#include "store/graph_store_directory.h"
 
 namespace tovi::graph {
 
@@ -118,55 +122,83 @@ double graph_bytes(const GraphStore& graph) {
 }
 
 PyObject* cge_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::call_constructor(kNew, cls, args, kwargs, [] { return GraphStore(); });
+    return py::call_constructor(kNew, cls, args, kwargs, [] { return GraphObject(GraphStore()); });
 }
 
 PyObject* cge_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kConfigure, self, args, nargs, kwnames,
-                                         [](GraphStore& graph, uint64_t max_active_nodes, uint64_t max_fan_out) {
-                                             graph.max_active_nodes = max_active_nodes;
-                                             graph.max_fan_out = max_fan_out;
+    return py::call_fastcall<GraphObject>(kConfigure, self, args, nargs, kwnames,
+                                         [](GraphObject& graph, uint64_t max_active_nodes, uint64_t max_fan_out) {
+                                             return journaled(
+                                                 graph.directory.get(),
+                                                 [&] { return store::configure_record(max_active_nodes, max_fan_out); },
+                                                 [&] {
+                                                     graph.max_active_nodes = max_active_nodes;
+                                                     graph.max_fan_out = max_fan_out;
+                                                     return py::none();
+                                                 });
                                          });
 }
 
 // Every connection is converted before the graph is touched.
 PyObject* cge_batch_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(
+    return py::call_fastcall<GraphObject>(
         kBatchAdd, self, args, nargs, kwnames,
-        [](GraphStore& graph, const std::vector<graph::Connection>& connections) -> PyObject* {
-            py::Released released(py::worth_releasing(static_cast<double>(connections.size()) * kBytesPerEdge));
-            graph.batch_add_connections(connections);
-            if (!released.restore()) return nullptr;
-            return py::none();
+        [](GraphObject& graph, const std::vector<graph::Connection>& connections) -> PyObject* {
+            return journaled(
+                graph.directory.get(), [&] { return store::add_connections_record(connections); },
+                [&]() -> PyObject* {
+                    py::Released released(
+                        py::worth_releasing(static_cast<double>(connections.size()) * kBytesPerEdge));
+                    graph.batch_add_connections(connections);
+                    if (!released.restore()) return nullptr;
+                    return py::none();
+                });
         });
 }
 
 PyObject* cge_add_single_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kSingleEdge, self, args, nargs, kwnames,
-                                         [](GraphStore& graph, int64_t src, int64_t tgt, float weight) {
-                                             graph.add_single_edge(src, tgt, weight);
+    return py::call_fastcall<GraphObject>(kSingleEdge, self, args, nargs, kwnames,
+                                         [](GraphObject& graph, int64_t src, int64_t tgt, float weight) {
+                                             return journaled(
+                                                 graph.directory.get(),
+                                                 [&] { return store::add_edge_record(src, tgt, weight); },
+                                                 [&] {
+                                                     graph.add_single_edge(src, tgt, weight);
+                                                     return py::none();
+                                                 });
                                          });
 }
 
 PyObject* cge_get_manifest(PyObject* self, PyObject*) {
-    return py::call_noargs<GraphStore>(kManifest, self, [](const GraphStore&) {
+    return py::call_noargs<GraphObject>(kManifest, self, [](const GraphStore&) {
         return py::built(py::new_instance(engine_manifest_class, graph::make_manifest()));
     });
 }
 
 PyObject* cge_clear_graph(PyObject* self, PyObject*) {
-    return py::call_noargs<GraphStore>(kClear, self, [](GraphStore& graph) { graph.clear_graph(); });
+    return py::call_noargs<GraphObject>(kClear, self, [](GraphObject& graph) {
+        return journaled(graph.directory.get(), [] { return store::clear_record(); },
+                         [&] {
+                             graph.clear_graph();
+                             return py::none();
+                         });
+    });
 }
 
 // Every id is converted before the first node goes.
 PyObject* cge_remove_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kRemoveNodes, self, args, nargs, kwnames,
-                                         [](GraphStore& graph, const std::vector<int64_t>& ids) -> PyObject* {
-                                             // Removal renumbers every edge.
-                                             py::Released released(py::worth_releasing(graph_bytes(graph)));
-                                             const auto removed = static_cast<uint64_t>(graph.remove_nodes(ids));
-                                             if (!released.restore()) return nullptr;
-                                             return py::built(py::to_python(removed));
+    return py::call_fastcall<GraphObject>(kRemoveNodes, self, args, nargs, kwnames,
+                                         [](GraphObject& graph, const std::vector<int64_t>& ids) -> PyObject* {
+                                             return journaled(
+                                                 graph.directory.get(), [&] { return store::remove_nodes_record(ids); },
+                                                 [&]() -> PyObject* {
+                                                     // Removal renumbers every edge.
+                                                     py::Released released(py::worth_releasing(graph_bytes(graph)));
+                                                     const auto removed =
+                                                         static_cast<uint64_t>(graph.remove_nodes(ids));
+                                                     if (!released.restore()) return nullptr;
+                                                     return py::built(py::to_python(removed));
+                                                 });
                                          });
 }
 
@@ -192,7 +224,7 @@ PyObject* edges_to_list(const std::vector<graph::EdgeRecord>& edges) {
 }
 
 PyObject* cge_get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kGetEdges, self, args, nargs, kwnames,
+    return py::call_fastcall<GraphObject>(kGetEdges, self, args, nargs, kwnames,
                                          [](const GraphStore& graph, const std::vector<int64_t>& ids) {
                                              return edges_to_list(graph.edge_records(ids));
                                          });
@@ -244,7 +276,7 @@ struct PropagationGate {
 };
 
 PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(
+    return py::call_fastcall<GraphObject>(
         kPropagate, self, args, nargs, kwnames,
         [](const GraphStore& graph, const std::vector<std::pair<int64_t, float>>& seeds, uint64_t steps, float decay,
            float min_threshold, std::optional<uint64_t> layer_limit) {
@@ -273,7 +305,7 @@ PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssi
 // Saving only reads the graph: it is held shared, so propagations may run
 // meanwhile and writers wait until the file is written.
 PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kSaveSnapshot, self, args, nargs, kwnames,
+    return py::call_fastcall<GraphObject>(kSaveSnapshot, self, args, nargs, kwnames,
                                          [](const GraphStore& graph, const py::FilePath& path) -> PyObject* {
                                              // I/O: always without the interpreter lock (see the index's saves).
                                              py::Released released(true);
@@ -286,7 +318,7 @@ PyObject* cge_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t na
 // A static method: `self` is the class or an instance and is not used.
 // Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
 PyObject* cge_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(kReduce, self, args, nargs, kwnames,
+    return py::call_fastcall<GraphObject>(kReduce, self, args, nargs, kwnames,
                                          [](const GraphStore& graph, int64_t protocol) {
                                              return reduce_image(snapshot::graph_image(graph), protocol);
                                          });
@@ -299,13 +331,13 @@ PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                        Result<GraphStore> graph = snapshot::load_graph_snapshot(path);
                                        if (!released.restore_for_read()) return nullptr;
                                        if (!graph) return py::raise_family(kLoadSnapshot.family, graph.error());
-                                       return py::new_instance(cls, std::move(graph.value()));
+                                       return py::new_instance(cls, GraphObject(std::move(graph.value())));
                                    });
 }
 
 // Every argument is checked before the graph is read.
 PyObject* cge_personalized_pagerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(
+    return py::call_fastcall<GraphObject>(
         kPageRank, self, args, nargs, kwnames,
         [](const GraphStore& graph, const std::vector<std::pair<int64_t, double>>& seeds,
            py::Omittable<double> damping, py::Omittable<int64_t> iterations,
@@ -357,25 +389,29 @@ PyObject* cge_personalized_pagerank(PyObject* self, PyObject* const* args, Py_ss
 
 // Every pair is converted and `amount` checked before the first change.
 PyObject* cge_reinforce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(
+    return py::call_fastcall<GraphObject>(
         kReinforce, self, args, nargs, kwnames,
-        [](GraphStore& graph, const std::vector<py::Pair<int64_t, int64_t>>& pairs, float amount) -> PyObject* {
+        [](GraphObject& graph, const std::vector<py::Pair<int64_t, int64_t>>& pairs, float amount) -> PyObject* {
             if (!(amount >= 0.0f && amount <= 1.0f)) {
                 PyErr_SetString(PyExc_ValueError, "amount 必须在 [0, 1] 之间");
                 return nullptr;
             }
             std::vector<std::pair<int64_t, int64_t>> ends(pairs.size());
             for (size_t i = 0; i < pairs.size(); ++i) ends[i] = {pairs[i].first, pairs[i].second};
-            py::Released released(py::worth_releasing(static_cast<double>(pairs.size()) * 2 * kBytesPerNode));
-            graph.reinforce(ends, amount);
-            if (!released.restore()) return nullptr;
-            return py::none();
+            return journaled(graph.directory.get(), [&] { return store::reinforce_record(ends, amount); },
+                             [&]() -> PyObject* {
+                                 py::Released released(
+                                     py::worth_releasing(static_cast<double>(ends.size()) * 2 * kBytesPerNode));
+                                 graph.reinforce(ends, amount);
+                                 if (!released.restore()) return nullptr;
+                                 return py::none();
+                             });
         });
 }
 
 PyObject* cge_decay_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<GraphStore>(
-        kDecayEdges, self, args, nargs, kwnames, [](GraphStore& graph, float factor, double floor) -> PyObject* {
+    return py::call_fastcall<GraphObject>(
+        kDecayEdges, self, args, nargs, kwnames, [](GraphObject& graph, float factor, double floor) -> PyObject* {
             if (!(factor >= 0.0f && factor <= 1.0f)) {
                 PyErr_SetString(PyExc_ValueError, "factor 必须在 [0, 1] 之间");
                 return nullptr;
@@ -384,11 +420,88 @@ PyObject* cge_decay_edges(PyObject* self, PyObject* const* args, Py_ssize_t narg
                 PyErr_SetString(PyExc_ValueError, "floor 必须是非负数");
                 return nullptr;
             }
-            py::Released released(py::worth_releasing(graph_bytes(graph)));
-            const auto removed = static_cast<uint64_t>(graph.decay_edges(factor, floor));
-            if (!released.restore()) return nullptr;
-            return py::built(py::to_python(removed));
+            return journaled(graph.directory.get(), [&] { return store::decay_edges_record(factor, floor); },
+                             [&]() -> PyObject* {
+                                 py::Released released(py::worth_releasing(graph_bytes(graph)));
+                                 const auto removed = static_cast<uint64_t>(graph.decay_edges(factor, floor));
+                                 if (!released.restore()) return nullptr;
+                                 return py::built(py::to_python(removed));
+                             });
         });
+}
+
+const Entry<3> kOpen{
+    .params = {"CognitiveGraphEngine.open()", {"directory", "sync", "read_only"}, 1, 1},
+    .family = {&PyExc_OSError, "打开存储失败: "},
+};
+const Entry<0> kCheckpoint{
+    .params = {"CognitiveGraphEngine.checkpoint()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "检查点失败: "},
+};
+const Entry<0> kSync{
+    .params = {"CognitiveGraphEngine.sync()", {}},
+    .receiver = &cls,
+    .family = {&PyExc_OSError, "同步失败: "},
+};
+const Entry<0> kClose{
+    .params = {"CognitiveGraphEngine.close()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "关闭失败: "},
+};
+const Entry<0> kRefresh{
+    .params = {"CognitiveGraphEngine.refresh()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "刷新失败: "},
+};
+
+// A static method: `self` is the class or an instance and is not used.
+PyObject* cge_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<void>(
+        kOpen, nullptr, args, nargs, kwnames,
+        [](const py::FilePath& directory, const std::optional<py::Truth>& sync, py::Truth read_only) -> PyObject* {
+            const store::StoreOptions options{.sync = sync ? sync->value : true, .read_only = read_only.value};
+            py::Released released(true);
+            Result<store::OpenedGraph> opened = store::open_graph_store(directory, options);
+            if (!released.restore_for_read()) return nullptr;
+            if (!opened) return py::raise_family(kOpen.family, opened.error());
+            GraphObject graph(std::move(opened.value().graph));
+            graph.directory = std::make_unique<store::StoreDirectory>(std::move(opened.value().directory));
+            return py::new_instance(cls, std::move(graph));
+        });
+}
+
+PyObject* cge_checkpoint(PyObject* self, PyObject*) {
+    return py::call_noargs<GraphObject>(kCheckpoint, self, [](GraphObject& graph) {
+        return store_operation(graph.directory.get(), kCheckpoint.family, [&](store::StoreDirectory& directory) {
+            return store::checkpoint_graph_store(graph, directory);
+        });
+    });
+}
+
+PyObject* cge_sync(PyObject* self, PyObject*) {
+    return py::call_noargs<GraphObject>(kSync, self, [](GraphObject& graph) {
+        return store_operation(graph.directory.get(), kSync.family,
+                               [](store::StoreDirectory& directory) { return directory.sync(); });
+    });
+}
+
+PyObject* cge_close(PyObject* self, PyObject*) {
+    return py::call_noargs<GraphObject>(kClose, self, [](GraphObject& graph) {
+        return store_operation(graph.directory.get(), kClose.family,
+                               [](store::StoreDirectory& directory) { return directory.close(); });
+    });
+}
+
+PyObject* cge_refresh(PyObject* self, PyObject*) {
+    return py::call_noargs<GraphObject>(kRefresh, self, [](GraphObject& graph) {
+        return store_operation(graph.directory.get(), kRefresh.family, [&](store::StoreDirectory& directory) {
+            return store::refresh_graph_store(graph, directory);
+        });
+    });
 }
 
 PyMethodDef methods[] = {
@@ -420,6 +533,12 @@ PyMethodDef methods[] = {
                         "个性化 PageRank"),
     py::fastcall_method("reinforce", cge_reinforce, "reinforce($self, pairs, amount)\n--\n\n强化连接"),
     py::fastcall_method("decay_edges", cge_decay_edges, "decay_edges($self, factor, floor)\n--\n\n衰减连接"),
+    py::fastcall_method("open", cge_open, "open(directory, *, sync=True, read_only=False)\n--\n\n打开持久化图目录",
+                        METH_STATIC),
+    py::noargs_method("checkpoint", cge_checkpoint, "checkpoint($self)\n--\n\n写入检查点"),
+    py::noargs_method("sync", cge_sync, "sync($self)\n--\n\n同步日志"),
+    py::noargs_method("close", cge_close, "close($self)\n--\n\n关闭存储"),
+    py::noargs_method("refresh", cge_refresh, "refresh($self)\n--\n\n刷新"),
     {},
 };
 
@@ -434,8 +553,8 @@ py::ClassBinding cognitive_graph_engine_class{
         "该引擎目前采用动态邻接表模拟 CSR (Simulated CSR) 结构，以平衡“实时写入灵活性”与“图遍历性能”。\n"
         "标准的静态 CSR 矩阵在写入新关联时需要重建整个索引，而此模拟版本支持 O(1) 的动态关联添加。\n"
         "仅当数据量达到万亿级且趋于静态时，系统才会考虑塌缩为标准 CSR。",
-    .basicsize = sizeof(py::Instance<GraphStore>),
-    .dealloc = py::dealloc_instance<GraphStore>,
+    .basicsize = sizeof(py::Instance<GraphObject>),
+    .dealloc = py::dealloc_instance<GraphObject>,
     .constructor = cge_new,
     .methods = methods,
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/store_objects.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "snapshot/graph_snapshot.h"
@@ -187,7 +188,7 @@ PyObject* raise_restore(Error error) {
     return py::raise_family(kRestoreFailed, Error::with_cause(snapshot::kReadContext, std::move(error)));
 }
 
-template <class Store, class Load>
+template <class Store, class Object, class Load>
 PyObject* restore(const std::shared_ptr<Views>& views, snapshot::Kind kind, py::ClassBinding& cls, Load&& load) {
     std::vector<std::string_view> sections;
     for (size_t i = 1; i < views->size(); ++i) sections.push_back(views->bytes(i));
@@ -196,7 +197,7 @@ PyObject* restore(const std::shared_ptr<Views>& views, snapshot::Kind kind, py::
     if (!reader) return raise_restore(reader.take_error());
     Result<Store> store = load(reader.value());
     if (!store) return raise_restore(store.take_error());
-    return py::new_instance(cls, std::move(store.value()));
+    return py::new_instance(cls, Object(std::move(store.value())));
 }
 
 PyObject* from_snapshot(PyObject*, PyObject* args) {
@@ -214,7 +215,7 @@ PyObject* from_snapshot(PyObject*, PyObject* args) {
             uint32_t kind = 0;
             if (views->bytes(0).size() >= 16) std::memcpy(&kind, views->bytes(0).data() + 12, sizeof kind);
             if (kind == static_cast<uint32_t>(snapshot::Kind::Graph)) {
-                return restore<graph::GraphStore>(views, snapshot::Kind::Graph, cognitive_graph_engine_class,
+                return restore<graph::GraphStore, GraphObject>(views, snapshot::Kind::Graph, cognitive_graph_engine_class,
                                                   [](snapshot::SnapshotReader& reader) {
                                                       return snapshot::graph_from_snapshot(reader);
                                                   });
@@ -225,7 +226,7 @@ PyObject* from_snapshot(PyObject*, PyObject* args) {
             // copied); a pickle is trusted for the id map as it is for the
             // code it may run, but every checksum is checked.
             const snapshot::IndexLoad how{.borrow = views->immutable(), .check_vectors = true, .verify_id_map = false};
-            return restore<vector_index::AnchorStore>(
+            return restore<vector_index::AnchorStore, IndexObject>(
                 views, snapshot::Kind::VectorIndex, semantic_vector_index_class,
                 [&](snapshot::SnapshotReader& reader) { return snapshot::index_from_snapshot(reader, how); });
         } catch (const AllocationFailure& e) {

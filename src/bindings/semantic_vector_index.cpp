@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/journaled.h"
+#include "bindings/store_objects.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "boundary/released.h"
 #include "index_file/persistence.h"
 #include "snapshot/index_snapshot.h"
+#include "store/index_records.h"
+#include "store/index_store.h"
 #include "support/stdout_writer.h"
 #include "support/wall_clock.h"
 #include "vector_index/anchor_store.h"
@@ -147,6 +151,33 @@ const Entry<10> kBatchRecallTouching{
     .receiver = &cls,
     .access = Access::Exclusive,
     .family = kSearchFailed,
+};
+const Entry<4> kOpen{
+    .params = {"SemanticVectorIndex.open()", {"directory", "dim", "sync", "read_only"}, 2, 2},
+    .family = {&PyExc_OSError, "打开存储失败: "},
+};
+const Entry<0> kCheckpoint{
+    .params = {"SemanticVectorIndex.checkpoint()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "检查点失败: "},
+};
+const Entry<0> kSync{
+    .params = {"SemanticVectorIndex.sync()", {}},
+    .receiver = &cls,
+    .family = {&PyExc_OSError, "同步失败: "},
+};
+const Entry<0> kClose{
+    .params = {"SemanticVectorIndex.close()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "关闭失败: "},
+};
+const Entry<0> kRefresh{
+    .params = {"SemanticVectorIndex.refresh()", {}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = {&PyExc_OSError, "刷新失败: "},
 };
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
@@ -378,7 +409,7 @@ struct RecallKeywords {
 // One recall or several: the keywords and every query length are checked
 // first; the scan runs without the interpreter lock when large, the touch
 // (each returned anchor once, at the same `now`) after it.
-PyObject* recall_many(AnchorStore& store, const std::vector<const float*>& queries,
+PyObject* recall_many(IndexObject& store, const std::vector<const float*>& queries,
                       const std::vector<size_t>& lengths, uint64_t k, const RecallKeywords& keywords, bool batch) {
     vector_index::RecallWeights weights;
     if (!recall_weights(keywords.relevance, keywords.importance, keywords.recency, keywords.half_life, weights)) {
@@ -400,16 +431,23 @@ PyObject* recall_many(AnchorStore& store, const std::vector<const float*>& queri
             for (const float* query : queries) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
             results = vector_index::recall_top_k(store, queries.data(), count, k, weights, rows ? &*rows : nullptr);
         }
-        if (keywords.touch) {
-            std::vector<size_t> touched;
-            for (const auto& hits : results) {
-                for (const auto& hit : hits) touched.push_back(hit.row);
-            }
-            std::sort(touched.begin(), touched.end());
-            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-            store.touch(touched, weights.now);
-        }
         if (!released.restore_for_read()) return nullptr;
+    }
+    if (keywords.touch) {
+        std::vector<size_t> touched;
+        for (const auto& hits : results) {
+            for (const auto& hit : hits) touched.push_back(hit.row);
+        }
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        PyObject* done = journaled(
+            store.directory.get(), [&] { return store::touch_record(touched, weights.now); },
+            [&] {
+                store.touch(touched, weights.now);
+                return py::none();
+            });
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
     }
     if (!batch) return unless_damaged(store, recall_hits_to_list(results.front()));
     py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
@@ -421,26 +459,45 @@ PyObject* recall_many(AnchorStore& store, const std::vector<const float*>& queri
 
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return py::call_constructor(kNew, cls, args, kwargs, [](uint64_t dim, uint64_t /*capacity_hint*/) {
-        return vector_index::make_store(dim);
+        Result<AnchorStore> store = vector_index::make_store(dim);
+        if (!store) return Result<IndexObject>(store.take_error());
+        return Result<IndexObject>(IndexObject(std::move(store.value())));
     });
 }
 
 PyObject* svi_insert_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kInsertVector, self, args, nargs, kwnames,
-        [](AnchorStore& store, uint64_t id, const std::vector<float>& vector) -> PyObject* {
-            if (vector.size() == store.dimension() && !checked_before_change(store)) return nullptr;
-            return py::result(store.insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size()),
-                              kInsertVector.family);
+        [](IndexObject& index, uint64_t id, const std::vector<float>& vector) -> PyObject* {
+            const double now = wall_clock_seconds();
+            const auto insert = [&] {
+                return py::result(index.insert_anchor(static_cast<int64_t>(id), vector.data(), vector.size(), {},
+                                                      1.0f, {}, now),
+                                  kInsertVector.family);
+            };
+            // A vector of the wrong length fails and changes nothing.
+            if (vector.size() != index.dimension()) return insert();
+            if (!checked_before_change(index)) return nullptr;
+            const int64_t stored_id = static_cast<int64_t>(id);
+            const float* row = vector.data();
+            const size_t length = vector.size();
+            return journaled(
+                index.directory.get(),
+                [&] {
+                    return store::insert_record(
+                        {.ids = &stored_id, .vectors = &row, .lengths = &length, .count = 1, .time = now},
+                        index.dimension());
+                },
+                insert);
         });
 }
 
 // Both arguments are converted in full before the store is touched; a
 // float32 matrix needs no conversion, its rows are read in place.
 PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kBatchInsert, self, args, nargs, kwnames,
-        [](AnchorStore& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors) -> PyObject* {
+        [](IndexObject& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors) -> PyObject* {
             const size_t count = vectors.count();
             if (ids.size() != count) {
                 PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
@@ -453,16 +510,33 @@ PyObject* svi_batch_insert_vectors(PyObject* self, PyObject* const* args, Py_ssi
                 rows[i] = vectors.row(i);
                 lengths[i] = vectors.length(i);
             }
-            // The store keeps the pairs before a failing one: no rollback.
-            return change_rows(store, count, kBatchInsert.family, [&] {
-                return store.insert_batch(reinterpret_cast<const int64_t*>(ids.data()), rows.data(), lengths.data(),
-                                          count);
-            });
+            // The store keeps the pairs before a failing one (no rollback),
+            // and the journal holds just those.
+            const double now = wall_clock_seconds();
+            const auto insert = [&] {
+                return change_rows(store, count, kBatchInsert.family, [&] {
+                    return store.insert_batch(stored_ids(ids), rows.data(), lengths.data(), count, now);
+                });
+            };
+            size_t kept = 0;
+            while (kept < count && lengths[kept] == store.dimension()) ++kept;
+            if (kept == 0) return insert();
+            return journaled(
+                store.directory.get(),
+                [&] {
+                    return store::insert_record({.ids = stored_ids(ids),
+                                                 .vectors = rows.data(),
+                                                 .lengths = lengths.data(),
+                                                 .count = kept,
+                                                 .time = now},
+                                                store.dimension());
+                },
+                insert);
         });
 }
 
 PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kSearch, self, args, nargs, kwnames,
         [](const AnchorStore& store, const std::vector<float>& query, uint64_t k) {
             return search_one(store, query, k, nullptr);
@@ -471,7 +545,7 @@ PyObject* svi_search_similar_vectors(PyObject* self, PyObject* const* args, Py_s
 
 PyObject* svi_batch_search_similar_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kBatchSearch, self, args, nargs, kwnames,
         [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k) {
             return search_many(store, queries, k, nullptr);
@@ -479,7 +553,7 @@ PyObject* svi_batch_search_similar_vectors(PyObject* self, PyObject* const* args
 }
 
 PyObject* svi_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kSearchAmong, self, args, nargs, kwnames,
         [](const AnchorStore& store, const std::vector<float>& query, uint64_t k, const std::vector<uint64_t>& ids) {
             return search_one(store, query, k, &ids);
@@ -487,7 +561,7 @@ PyObject* svi_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* svi_batch_search_among(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kBatchSearchAmong, self, args, nargs, kwnames,
         [](const AnchorStore& store, const py::FloatRows& queries, uint64_t k, const std::vector<uint64_t>& ids) {
             return search_many(store, queries, k, &ids);
@@ -496,24 +570,28 @@ PyObject* svi_batch_search_among(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* svi_remove_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Removal moves every later row: its work is the size of the store.
-    return py::call_fastcall<AnchorStore>(
-        kRemove, self, args, nargs, kwnames, [](AnchorStore& store, const std::vector<uint64_t>& ids) -> PyObject* {
+    return py::call_fastcall<IndexObject>(
+        kRemove, self, args, nargs, kwnames, [](IndexObject& store, const std::vector<uint64_t>& ids) -> PyObject* {
             if (!ids.empty() && !checked_before_change(store)) return nullptr;
-            py::Released released(py::worth_releasing(scan_bytes(store, store.size(), 1) +
-                                                       static_cast<double>(ids.size()) * sizeof(uint64_t)));
-            Result<size_t> removed = store.remove_ids(stored_ids(ids), ids.size());
-            if (!released.restore()) return nullptr;
-            if (!removed) return py::raise_family(kMappedDamage, removed.error());
-            return py::result(static_cast<uint64_t>(removed.value()), kRemove.family);
+            return journaled(
+                store.directory.get(), [&] { return store::remove_record(stored_ids(ids), ids.size()); },
+                [&]() -> PyObject* {
+                    py::Released released(py::worth_releasing(scan_bytes(store, store.size(), 1) +
+                                                               static_cast<double>(ids.size()) * sizeof(uint64_t)));
+                    Result<size_t> removed = store.remove_ids(stored_ids(ids), ids.size());
+                    if (!released.restore()) return nullptr;
+                    if (!removed) return py::raise_family(kMappedDamage, removed.error());
+                    return py::result(static_cast<uint64_t>(removed.value()), kRemove.family);
+                });
         });
 }
 
 // Every argument is converted and every length checked before the store is
 // touched; then the anchors go in all together or not at all.
 PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kInsertAnchors, self, args, nargs, kwnames,
-        [](AnchorStore& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors,
+        [](IndexObject& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors,
            const std::optional<std::vector<std::string>>& descriptions,
            const std::optional<std::vector<float>>& importances,
            const std::optional<std::vector<std::string>>& tags,
@@ -539,24 +617,32 @@ PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t n
                 rows[i] = vectors.row(i);
                 lengths[i] = vectors.length(i);
             }
-            return change_rows(store, count, kInsertAnchors.family, [&] {
-                return store.insert_anchors(AnchorStore::NewAnchors{
-                    .ids = stored_ids(ids),
-                    .vectors = rows.data(),
-                    .lengths = lengths.data(),
-                    .count = count,
-                    .descriptions = descriptions ? descriptions->data() : nullptr,
-                    .importances = importances ? importances->data() : nullptr,
-                    .tags = tags ? tags->data() : nullptr,
-                    .times = times ? times->data() : nullptr,
-                });
-            });
+            const AnchorStore::NewAnchors anchors{
+                .ids = stored_ids(ids),
+                .vectors = rows.data(),
+                .lengths = lengths.data(),
+                .count = count,
+                .descriptions = descriptions ? descriptions->data() : nullptr,
+                .importances = importances ? importances->data() : nullptr,
+                .tags = tags ? tags->data() : nullptr,
+                .times = times ? times->data() : nullptr,
+                .time = wall_clock_seconds(),
+            };
+            const auto insert = [&] {
+                return change_rows(store, count, kInsertAnchors.family, [&] { return store.insert_anchors(anchors); });
+            };
+            // A vector of the wrong length fails the whole call, changing nothing.
+            if (!std::all_of(lengths.begin(), lengths.end(), [&](size_t n) { return n == store.dimension(); })) {
+                return insert();
+            }
+            return journaled(
+                store.directory.get(), [&] { return store::insert_record(anchors, store.dimension()); }, insert);
         });
 }
 
 // [(id, description, importance, tags), ...] in store order.
 PyObject* svi_get_anchors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kGetAnchors, self, args, nargs, kwnames, [](const AnchorStore& store, const std::vector<uint64_t>& ids) {
             const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
             py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
@@ -579,7 +665,7 @@ PyObject* svi_get_anchors(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // [(id, created, last_access, access_count), ...] in store order.
 PyObject* svi_get_anchor_times(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kGetAnchorTimes, self, args, nargs, kwnames,
         [](const AnchorStore& store, const std::vector<uint64_t>& ids) {
             const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
@@ -602,28 +688,32 @@ PyObject* svi_get_anchor_times(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // Every anchor with one of `ids`, once however often its id is given.
 PyObject* svi_touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(
+    return py::call_fastcall<IndexObject>(
         kTouch, self, args, nargs, kwnames,
-        [](AnchorStore& store, const std::vector<uint64_t>& ids, const std::optional<double>& now) -> PyObject* {
+        [](IndexObject& store, const std::vector<uint64_t>& ids, const std::optional<double>& now) -> PyObject* {
             double time = 0.0;
             if (!time_of(now, time)) return nullptr;
             const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
-            store.touch(rows, time);
-            return py::result(static_cast<uint64_t>(rows.size()), kTouch.family);
+            return journaled(
+                store.directory.get(), [&] { return store::touch_record(rows, time); },
+                [&] {
+                    store.touch(rows, time);
+                    return py::result(static_cast<uint64_t>(rows.size()), kTouch.family);
+                });
         });
 }
 
 template <size_t N, class Call>
 PyObject* call_recall(const Entry<N>& shared, const Entry<N>& exclusive, PyObject* self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, Call&& call) {
-    return py::call_fastcall<AnchorStore>(asks_to_touch(args, nargs, kwnames) ? exclusive : shared, self, args,
+    return py::call_fastcall<IndexObject>(asks_to_touch(args, nargs, kwnames) ? exclusive : shared, self, args,
                                           nargs, kwnames, std::forward<Call>(call));
 }
 
 PyObject* svi_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_recall(
         kRecall, kRecallTouching, self, args, nargs, kwnames,
-        [](AnchorStore& store, const std::vector<float>& query, uint64_t k, const std::optional<double>& now,
+        [](IndexObject& store, const std::vector<float>& query, uint64_t k, const std::optional<double>& now,
            const std::optional<double>& relevance, const std::optional<double>& importance,
            const std::optional<double>& recency, const std::optional<double>& half_life,
            const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
@@ -637,7 +727,7 @@ PyObject* svi_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* svi_batch_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_recall(
         kBatchRecall, kBatchRecallTouching, self, args, nargs, kwnames,
-        [](AnchorStore& store, const py::FloatRows& queries, uint64_t k, const std::optional<double>& now,
+        [](IndexObject& store, const py::FloatRows& queries, uint64_t k, const std::optional<double>& now,
            const std::optional<double>& relevance, const std::optional<double>& importance,
            const std::optional<double>& recency, const std::optional<double>& half_life,
            const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
@@ -667,7 +757,7 @@ PyObject* save_file(const Family& family, Save&& save) {
 }
 
 PyObject* svi_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(kPersist, self, args, nargs, kwnames,
+    return py::call_fastcall<IndexObject>(kPersist, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const py::FilePath& path) {
                                               return save_file(kPersist.family, [&]() -> Status {
                                                   if (Status s = store.check_mapped(); !s) return s;
@@ -686,12 +776,12 @@ PyObject* svi_load_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                        Status loaded = index_file::load_index(store.value(), path);
                                        if (!released.restore_for_read()) return nullptr;
                                        if (!loaded) return py::raise_family(kLoad.family, loaded.error());
-                                       return py::new_instance(cls, std::move(store.value()));
+                                       return py::new_instance(cls, IndexObject(std::move(store.value())));
                                    });
 }
 
 PyObject* svi_save_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(kSaveSnapshot, self, args, nargs, kwnames,
+    return py::call_fastcall<IndexObject>(kSaveSnapshot, self, args, nargs, kwnames,
                                           [](const AnchorStore& store, const py::FilePath& path) {
                                               return save_file(kSaveSnapshot.family, [&]() -> Status {
                                                   if (Status s = store.check_mapped(); !s) return s;
@@ -708,13 +798,20 @@ PyObject* svi_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                        Result<AnchorStore> store = snapshot::load_index_snapshot(path, map.value);
                                        if (!released.restore_for_read()) return nullptr;
                                        if (!store) return py::raise_family(kLoadSnapshot.family, store.error());
-                                       return py::new_instance(cls, std::move(store.value()));
+                                       return py::new_instance(cls, IndexObject(std::move(store.value())));
                                    });
+}
+
+// What a loaded snapshot or pickle holds can be asked without a search.
+PyObject* svi_dimension(PyObject* self, PyObject*) {
+    return py::call_noargs<IndexObject>(kDimension, self, [](const AnchorStore& store) {
+        return static_cast<uint64_t>(store.dimension());
+    });
 }
 
 // Pickling and copying: the snapshot's bytes (bindings/pickling.cpp).
 PyObject* svi_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::call_fastcall<AnchorStore>(kReduce, self, args, nargs, kwnames,
+    return py::call_fastcall<IndexObject>(kReduce, self, args, nargs, kwnames,
                                           [](AnchorStore& store, int64_t protocol) -> PyObject* {
                                               if (!checked_before_change(store)) return nullptr;
                                               SharedSections shared;
@@ -726,22 +823,62 @@ PyObject* svi_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           });
 }
 
+// A static method: `self` is the class or an instance and is not used.
+PyObject* svi_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<void>(
+        kOpen, nullptr, args, nargs, kwnames,
+        [](const py::FilePath& directory, uint64_t dim, const std::optional<py::Truth>& sync,
+           py::Truth read_only) -> PyObject* {
+            const store::StoreOptions options{.sync = sync ? sync->value : true, .read_only = read_only.value};
+            py::Released released(true);
+            Result<store::OpenedIndex> opened = store::open_index_store(directory, dim, options);
+            if (!released.restore_for_read()) return nullptr;
+            if (!opened) return py::raise_family(kOpen.family, opened.error());
+            IndexObject index(std::move(opened.value().store));
+            index.directory = std::make_unique<store::StoreDirectory>(std::move(opened.value().directory));
+            return py::new_instance(cls, std::move(index));
+        });
+}
+
+PyObject* svi_checkpoint(PyObject* self, PyObject*) {
+    return py::call_noargs<IndexObject>(kCheckpoint, self, [](IndexObject& index) {
+        return store_operation(index.directory.get(), kCheckpoint.family, [&](store::StoreDirectory& directory) {
+            return store::checkpoint_index_store(index, directory);
+        });
+    });
+}
+
+PyObject* svi_sync(PyObject* self, PyObject*) {
+    return py::call_noargs<IndexObject>(kSync, self, [](IndexObject& index) {
+        return store_operation(index.directory.get(), kSync.family,
+                               [](store::StoreDirectory& directory) { return directory.sync(); });
+    });
+}
+
+PyObject* svi_close(PyObject* self, PyObject*) {
+    return py::call_noargs<IndexObject>(kClose, self, [](IndexObject& index) {
+        return store_operation(index.directory.get(), kClose.family,
+                               [](store::StoreDirectory& directory) { return directory.close(); });
+    });
+}
+
+PyObject* svi_refresh(PyObject* self, PyObject*) {
+    return py::call_noargs<IndexObject>(kRefresh, self, [](IndexObject& index) {
+        return store_operation(index.directory.get(), kRefresh.family, [&](store::StoreDirectory& directory) {
+            return store::refresh_index_store(index, directory);
+        });
+    });
+}
+
 PyObject* svi_size(PyObject* self, PyObject*) {
-    return py::call_noargs<AnchorStore>(kSize, self, [](const AnchorStore& store) {
+    return py::call_noargs<IndexObject>(kSize, self, [](const AnchorStore& store) {
         return static_cast<uint64_t>(store.size());
     });
 }
 
 PyObject* svi_capacity(PyObject* self, PyObject*) {
-    return py::call_noargs<AnchorStore>(kCapacity, self, [](const AnchorStore& store) {
+    return py::call_noargs<IndexObject>(kCapacity, self, [](const AnchorStore& store) {
         return static_cast<uint64_t>(store.capacity());
-    });
-}
-
-// What a loaded snapshot or pickle holds can be asked without a search.
-PyObject* svi_dimension(PyObject* self, PyObject*) {
-    return py::call_noargs<AnchorStore>(kDimension, self, [](const AnchorStore& store) {
-        return static_cast<uint64_t>(store.dimension());
     });
 }
 
@@ -783,6 +920,12 @@ PyMethodDef methods[] = {
                         "batch_recall($self, queries, k, *, now=None, relevance=1.0, importance=0.0, recency=0.0, "
                         "half_life=86400.0, among=None, tag=None, touch=False)\n--\n\n批量回忆"),
     py::noargs_method("dimension", svi_dimension, "dimension($self)\n--\n\n向量维度"),
+    py::fastcall_method("open", svi_open,
+                        "open(directory, dim, *, sync=True, read_only=False)\n--\n\n打开持久化索引目录", METH_STATIC),
+    py::noargs_method("checkpoint", svi_checkpoint, "checkpoint($self)\n--\n\n写入检查点"),
+    py::noargs_method("sync", svi_sync, "sync($self)\n--\n\n同步日志"),
+    py::noargs_method("close", svi_close, "close($self)\n--\n\n关闭存储"),
+    py::noargs_method("refresh", svi_refresh, "refresh($self)\n--\n\n刷新"),
     {},
 };
 
@@ -792,8 +935,8 @@ py::ClassBinding semantic_vector_index_class{
     .name = "SemanticVectorIndex",
     .signature = "(dim, _capacity)",
     .body = "语义向量索引",
-    .basicsize = sizeof(py::Instance<AnchorStore>),
-    .dealloc = py::dealloc_instance<AnchorStore>,
+    .basicsize = sizeof(py::Instance<IndexObject>),
+    .dealloc = py::dealloc_instance<IndexObject>,
     .constructor = svi_new,
     .methods = methods,
 };

@@ -44,6 +44,9 @@ inline constexpr size_t kMaxSections = 64;
 
 enum class Kind : uint32_t { VectorIndex = 1, Graph = 2 };
 
+// The last field of every kind belongs to the store directory: in a
+// checkpoint, the last journal record it holds. Loads ignore it.
+inline constexpr size_t kStoreSequenceField = 11;
 using Fields = std::array<uint64_t, kFieldCount>;
 
 struct SectionEntry {

@@ -115,7 +115,7 @@ Status check_counts(const SnapshotReader& reader) {
     }
     const Fields& fields = reader.header().fields;
     for (size_t i = kUsedFields; i < kFieldCount; ++i) {
-        if (fields[i] != 0) return format_error("保留字段 " + std::to_string(i) + " 不为 0");
+        if (fields[i] != 0 && i != kStoreSequenceField) return format_error("保留字段 " + std::to_string(i) + " 不为 0");
     }
     const uint64_t nodes = fields[kNodeCountField];
     const uint64_t edges = fields[kEdgeCountField];

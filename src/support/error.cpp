@@ -49,6 +49,12 @@ std::string render_error_chain(const Error& error) {
     return out;
 }
 
+Error os_error(int code, std::string message) {
+    Error e(std::move(message));
+    e.os_code_ = code;
+    return e;
+}
+
 Error os_error(int code) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in `buffer`.

@@ -32,6 +32,10 @@ public:
 
 private:
     friend Error os_error(int code);
+// An error of this system's own text that still stands for errno `code`
+// (a write refused as EBADF, a lock held as EWOULDBLOCK).
+Error os_error(int code, std::string message);
+    friend Error os_error(int code, std::string message);
 
     std::string message_;
     std::shared_ptr<const Error> cause_;
@@ -45,6 +49,9 @@ std::string render_error_chain(const Error& error);
 // The operating system's description of errno `code`, trimmed, followed by
 // " (os error {code})"; os_code() gives `code`.
 Error os_error(int code);
+// An error of this system's own text that still stands for errno `code`
+// (a write refused as EBADF, a lock held as EWOULDBLOCK).
+Error os_error(int code, std::string message);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -65,13 +65,6 @@ Status wait_for_peer(int fd, short events) {
     }
 }
 
-Status sync_directory(const std::string& directory) {
-    UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return os_error(errno);
-    if (fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
-    return Ok{};
-}
-
 // Devices and FIFOs: written where they are. Opening does not wait: a FIFO
 // without a reader is ENXIO at once; writes then wait for the reader in
 // polls. A descriptor that is none of may_wait_for_peer's kinds blocks.
@@ -93,6 +86,13 @@ Status write_in_place(const std::string& path, const std::function<Status(ByteSi
 }
 
 }  // namespace
+
+Status sync_directory(const std::string& directory) {
+    UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return os_error(errno);
+    if (fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+    return Ok{};
+}
 
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);

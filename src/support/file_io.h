@@ -102,6 +102,10 @@ Result<PathState> query_path(const std::string& path);
 // piece.
 Result<UniqueFd> open_for_reading(const std::string& path);
 
+// Syncs the entries of `directory` (a new or renamed file's name); file
+// systems that cannot sync a directory are taken at their word.
+Status sync_directory(const std::string& directory);
+
 // Which step of replace_file() failed.
 enum class ReplaceStage {
     Open,   // `path` cannot be opened for writing (or no temporary file can be made)

@@ -386,7 +386,7 @@ void AnchorStore::append_rows(const NewAnchors& anchors) {
 }
 
 Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths,
-                                 size_t count) {
+                                 size_t count, double time) {
     size_t valid = 0;
     while (valid < count && lengths[valid] == dimension_) ++valid;
     if (valid != 0) {
@@ -394,7 +394,6 @@ Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors
     }
     // Room for the valid prefix as the same single appends would make it.
     reserve_for(valid, 0, 0);
-    const double time = wall_clock_seconds();
     append_rows(NewAnchors{.ids = ids, .vectors = vectors, .lengths = lengths, .count = valid, .time = time});
     if (valid < count) return insert_anchor(ids[valid], vectors[valid], lengths[valid], {}, 1.0f, {}, time);
     return Ok{};

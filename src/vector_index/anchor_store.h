@@ -153,11 +153,12 @@ public:
                          std::string_view tags = {}, double time = wall_clock_seconds());
 
     // insert_anchor for `count` inserted anchors (empty texts, importance 1)
-    // in order, all created now: vectors[i] holds lengths[i] floats. Stops at the first vector
+    // in order, all created at `time`: vectors[i] holds lengths[i] floats. Stops at the first vector
     // of the wrong length with insert_anchor's error; the anchors before it
     // stay. Storage grows exactly as the same single appends would grow it,
     // and every stored vector has the bits insert_anchor would give it.
-    Status insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths, size_t count);
+    Status insert_batch(const int64_t* ids, const float* const* vectors, const size_t* lengths, size_t count,
+                        double time = wall_clock_seconds());
 
     // New anchors with their texts and importances (a null column gives ""
     // or 1.0 for every anchor). All or nothing: every vector's length is
