@@ -88,11 +88,13 @@ class SemanticVectorIndex:
         descriptions: Sequence[str] | None = None,
         importances: Sequence[_Float] | Buffer | _NumpyArray | None = None,
         tags: Sequence[str] | None = None,
+        times: Sequence[_Float] | Buffer | _NumpyArray | None = None,
     ) -> None:
-        """Inserts anchors with their descriptions, importances and tags, all or nothing.
+        """Inserts anchors with their descriptions, importances, tags and creation times, all or nothing.
 
-        `None` gives "" and 1.0 for every anchor. ValueError when a list's length
-        differs from `ids`, RuntimeError for a vector of the wrong length.
+        `None` gives "", 1.0 and the time of the call (seconds since the epoch) for
+        every anchor. ValueError when a list's length differs from `ids` or a time is
+        not finite, RuntimeError for a vector of the wrong length.
         """
     def get_anchors(self, ids: _Ids) -> list[tuple[int, str, float, str]]:
         """`(id, description, importance, tags)` of every anchor whose id is in `ids`, in store order."""
@@ -128,6 +130,58 @@ class SemanticVectorIndex:
         private read-only mapping of the file until the first change copies them.
         A missing, truncated, damaged, foreign or newer file raises OSError.
         """
+    def get_anchor_times(self, ids: _Ids) -> list[tuple[int, float, float, int]]:
+        """`(id, created, last_access, access_count)` of every anchor whose id is in `ids`, in store order."""
+    def touch(self, ids: _Ids, now: _Float | None = None) -> int:
+        """Records an access to every anchor whose id is in `ids` (once each, however often given).
+
+        `last_access` becomes `now` (None: the time of the call) and `access_count`
+        grows by one; returns how many anchors were touched. ValueError when `now`
+        is not finite.
+        """
+    def recall(
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        *,
+        now: _Float | None = None,
+        relevance: _Float | None = 1.0,
+        importance: _Float | None = 0.0,
+        recency: _Float | None = 0.0,
+        half_life: _Float | None = 86400.0,
+        among: _Ids | None = None,
+        tag: str | None = None,
+        touch: object = False,
+    ) -> list[tuple[int, float, float, float, float]]:
+        """The `min(k, matching)` best `(id, score, r, importance, c)`, best first.
+
+        `r` is the search score, `c = 2 ** (-max(0, now - last_access) / half_life)`
+        (float64, rounded to float32 once), and `score` the sum of the products
+        `relevance * r`, `importance * importance`, `recency * c` whose weight is not 0,
+        each product and sum rounded to float32, in that order (+0.0 with every
+        weight 0). Equal scores keep insertion order, NaN scores come last. `among`
+        (ids) and `tag` (the tags text) restrict the anchors; with the default
+        weights the ids and `r` are the search's. `touch=True` touches the anchors
+        returned at `now` (the tuples show the values before). ValueError for a
+        weight that is negative or not finite, a half-life that is not finite and
+        positive, or a `now` that is not finite; RuntimeError for a query of the
+        wrong length.
+        """
+    def batch_recall(
+        self,
+        queries: Sequence[_Vector] | Buffer | _NumpyArray,
+        k: SupportsIndex,
+        *,
+        now: _Float | None = None,
+        relevance: _Float | None = 1.0,
+        importance: _Float | None = 0.0,
+        recency: _Float | None = 0.0,
+        half_life: _Float | None = 86400.0,
+        among: _Ids | None = None,
+        tag: str | None = None,
+        touch: object = False,
+    ) -> list[list[tuple[int, float, float, float, float]]]:
+        """For each query, what `recall(query, k, ...)` returns; `touch=True` touches each anchor returned once."""
     def size(self) -> int:
         """The number of stored anchors."""
     def capacity(self) -> int:

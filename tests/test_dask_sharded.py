@@ -282,3 +282,44 @@ def test_a_worker_lost_during_a_search_raises_and_load_restores(client, tmp_path
     assert restored.size() == 60_000
     assert [bits(r) for r in restored.batch_search(queries_[:50], 5)] == \
         [bits(r) for r in single.batch_search_similar_vectors(queries_[:50], 5)]
+
+
+def recall_bits(hits):
+    return [(hit[0],) + tuple(struct.pack("<d", value) for value in hit[1:]) for hit in hits]
+
+
+@pytest.mark.parametrize("shard_rows", [64, 5000], ids=["many-segments", "one-segment"])
+def test_recall_and_touch_match_one_index(client, shard_rows):
+    rng = np.random.default_rng(31)
+    ids, vectors = adversarial(rng, 1500)
+    importances = rng.choice([0.0, 0.5, 1.0], 1500).astype(np.float32)
+    times = 1e6 - rng.choice([0.0, 60.0, 3600.0, 1e5], 1500)
+    tags = [["a", "b", ""][i % 3] for i in range(1500)]
+    sharded = ShardedIndex(client, DIM, shard_rows)
+    single = SemanticVectorIndex(DIM, 0)
+    for start in range(0, 1500, 700):
+        part = slice(start, start + 700)
+        for index in (sharded, single):
+            index.insert_anchors(ids[part], vectors[part], [f"m{i}" for i in range(start, min(1500, start + 700))],
+                                 importances[part], tags[part], times[part])
+    assert sharded.get_anchors(ids[:40]) == single.get_anchors(ids[:40])
+    qs = queries(vectors)
+    weights = [dict(), dict(importance=0.5, recency=1.0, half_life=3600.0),
+               dict(relevance=0.0, importance=1.0, among=ids[::4], tag="a")]
+    for k in (1, 10, 2000):
+        for w in weights:
+            expected = single.batch_recall(qs, k, now=1e6, **w)
+            assert [recall_bits(r) for r in sharded.batch_recall(qs, k, now=1e6, **w)] == \
+                [recall_bits(r) for r in expected]
+            assert recall_bits(sharded.recall(qs[4], k, now=1e6, **w)) == recall_bits(expected[4])
+    # Touching: by the anchors returned (repeated ids included), each once per call.
+    touched = []
+    for index in (sharded, single):
+        index.recall(qs[0], 25, now=2e6, importance=0.5, recency=1.0, touch=True)
+        index.batch_recall(qs[3:], 9, now=3e6, relevance=0.0, recency=1.0, touch=True)
+        touched.append(index.touch(ids[100:110], now=4e6))
+    assert touched[0] == touched[1] > 0
+    unique = np.unique(ids)
+    assert sharded.get_anchor_times(unique) == single.get_anchor_times(unique)
+    assert errors_of(lambda: sharded.recall(qs[0], 3, half_life=0)) == \
+        errors_of(lambda: single.recall(qs[0], 3, half_life=0))

@@ -25,6 +25,37 @@ S = core.SemanticVectorIndex
 MODULE_DIR = os.path.dirname(core.__file__)
 
 
+def first_sections(data, kept):
+    """The snapshot cut to its first `kept` sections, as files written
+    before the later sections existed."""
+    table = sections(data)
+    count = len(table)
+    old = bytearray(data)
+    struct.pack_into("<I", old, 24, kept)
+    struct.pack_into("<I", old, 28, (128 + 24 * kept + 4 + 63) // 64 * 64)   # the header's end
+    old[128 + 24 * kept:128 + 24 * count + 4] = bytes(24 * (count - kept) + 4)
+    struct.pack_into("<Q", old, 16, table[kept][0])
+    old = old[:table[kept][0]]
+    struct.pack_into("<I", old, 128 + 24 * kept, crc32c(bytes(old[:128 + 24 * kept])))
+    return bytes(old)
+
+
+@pytest.mark.parametrize("kept", [9, 13])
+def test_files_without_times_load_with_the_time_of_the_load(tmp_path, kept):
+    index, ids = rich_index()
+    index.touch(ids[:5], now=3.0)
+    path = tmp_path / "index.snap"
+    index.save_snapshot(str(path))
+    path.write_bytes(first_sections(path.read_bytes(), kept))
+    for mmap in (False, True):
+        before = time.time()
+        loaded = S.load_snapshot(str(path), mmap=mmap)
+        times = loaded.get_anchor_times(ids)
+        assert len(times) == index.size() and len({t[1] for t in times}) == 1
+        assert all(before <= t[1] == t[2] <= time.time() and t[3] == 0 for t in times)
+        same_answers(loaded, index, ids, times=False)
+
+
 def rich_index(count=60, dim=12, seed=1):
     """Metadata, repeated and extreme ids, NaN, zero and tied rows, and a
     removal behind it."""
@@ -36,8 +67,10 @@ def rich_index(count=60, dim=12, seed=1):
     return index, ids
 
 
-def same_answers(a, b, ids):
+def same_answers(a, b, ids, times=True):
     dim = len(stored_bits(a)[0][1]) if a.size() else 3
+    if times:
+        assert a.get_anchor_times(ids) == b.get_anchor_times(ids)
     assert stored_bits(a) == stored_bits(b)
     assert saved_bytes(a) == saved_bytes(b)
     assert a.size() == b.size() and a.capacity() == b.capacity()
@@ -88,7 +121,8 @@ def test_changes_after_a_mapped_load_match_an_owned_load(tmp_path):
     rng = np.random.default_rng(2)
     for target in (mapped, owned, index):
         target.remove_vectors(ids[100:400])
-        target.insert_anchors([7, 2**64 - 1], rng.standard_normal((2, 384)).astype(np.float32), ["x", "y"])
+        target.insert_anchors([7, 2**64 - 1], rng.standard_normal((2, 384)).astype(np.float32), ["x", "y"],
+                              times=[1.0, 2.0])
         rng = np.random.default_rng(2)
     same_answers(mapped, owned, ids)
     same_answers(mapped, index, ids)
@@ -242,7 +276,7 @@ def test_pickle_buffers_out_of_band_and_copies():
     index, ids = rich_index()
     buffers = []
     data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
-    assert len(buffers) == 13                        # one per section
+    assert len(buffers) == 16                        # one per section
     assert len(data) < 1000                         # the sections travel apart
     same_answers(pickle.loads(data, buffers=buffers), index, ids)
     with pytest.raises(pickle.UnpicklingError):
@@ -310,11 +344,13 @@ def test_out_of_band_buffers_keep_what_was_pickled():
     data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
     before = [bytes(b.raw()) for b in buffers]
     index.remove_vectors(ids[:40])
-    index.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"])
+    index.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"], times=[1.0, 2.0])
+    index.touch(ids[40:45], now=9.0)
     assert [bytes(b.raw()) for b in buffers] == before
     same_answers(pickle.loads(data, buffers=buffers), twin, ids)
     twin.remove_vectors(ids[:40])
-    twin.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"])
+    twin.insert_anchors([5, 6], np.ones((2, 16)), ["a", "b"], times=[1.0, 2.0])
+    twin.touch(ids[40:45], now=9.0)
     same_answers(index, twin, ids)
 
 
@@ -357,7 +393,7 @@ def test_stored_compact_copy_round_trips(tmp_path, pruning_on, mmap):
     index.save_snapshot(path)
     data = (tmp_path / "large.snap").read_bytes()
     table = sections(data)
-    assert len(table) == 13 and all(length > 0 for _, length, _ in table[9:])
+    assert len(table) == 16 and all(length > 0 for _, length, _ in table[9:])
     assert table[9][1] == 80_000 // 16 * 3 * 64    # 16-row blocks of 12 one-byte codes
     loaded = S.load_snapshot(path, mmap=mmap)
     queries = np.random.default_rng(8).standard_normal((5, 12)).astype(np.float32)
@@ -374,7 +410,7 @@ def test_stored_compact_copy_round_trips(tmp_path, pruning_on, mmap):
     assert (tmp_path / "again.snap").read_bytes() == data
     core.set_search_pruning(False)
     loaded.save_snapshot(str(tmp_path / "plain.snap"))
-    assert all(length == 0 for _, length, _ in sections((tmp_path / "plain.snap").read_bytes())[9:])
+    assert all(length == 0 for _, length, _ in sections((tmp_path / "plain.snap").read_bytes())[9:13])
 
 
 def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
@@ -395,16 +431,7 @@ def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
                 S.load_snapshot(str(path), mmap=True)
     # A file of nine sections (written before the copy was stored) loads,
     # and its first search builds the copy.
-    count = struct.unpack_from("<I", data, 24)[0]
-    assert count == 13
-    old = bytearray(data)
-    struct.pack_into("<I", old, 24, 9)
-    struct.pack_into("<I", old, 28, 384)           # the header's end, rounded up to 64 bytes
-    old[128 + 24 * 9:128 + 24 * 13 + 4] = bytes(24 * 4 + 4)
-    struct.pack_into("<Q", old, 16, table[9][0])
-    old = old[:table[9][0]]
-    struct.pack_into("<I", old, 128 + 24 * 9, crc32c(bytes(old[:128 + 24 * 9])))
-    path.write_bytes(bytes(old))
+    path.write_bytes(first_sections(data, 9))
     queries = np.random.default_rng(9).standard_normal((3, 12)).astype(np.float32)
     for mmap in (False, True):
         loaded = S.load_snapshot(str(path), mmap=mmap)

@@ -148,13 +148,20 @@ METHODS = [
     ("CognitiveGraphEngine", "get_manifest", "($self)", "获取引擎技术清单 (用于诊断与合规性检查)"),
     ("CognitiveGraphEngine", "clear_graph", "($self)", None),
     ("SemanticVectorIndex", "remove_vectors", "($self, ids)", "删除向量"),
-    ("SemanticVectorIndex", "insert_anchors", "($self, ids, vectors, descriptions=None, importances=None, tags=None)",
+    ("SemanticVectorIndex", "insert_anchors",
+     "($self, ids, vectors, descriptions=None, importances=None, tags=None, times=None)",
      "批量插入锚点"),
     ("SemanticVectorIndex", "get_anchors", "($self, ids)", "获取锚点"),
     ("SemanticVectorIndex", "search_among", "($self, vector, k, ids)", "在指定 ID 中搜索相似向量"),
     ("SemanticVectorIndex", "batch_search_among", "($self, queries, k, ids)", "在指定 ID 中批量搜索相似向量"),
     ("SemanticVectorIndex", "save_snapshot", "($self, path)", "保存快照"),
     ("SemanticVectorIndex", "load_snapshot", "(path, mmap=False)", "加载快照"),
+    ("SemanticVectorIndex", "get_anchor_times", "($self, ids)", "获取锚点时间"),
+    ("SemanticVectorIndex", "touch", "($self, ids, now=None)", "记录访问"),
+    ("SemanticVectorIndex", "recall", "($self, query, k, *, now=None, relevance=1.0, importance=0.0, recency=0.0, "
+     "half_life=86400.0, among=None, tag=None, touch=False)", "回忆"),
+    ("SemanticVectorIndex", "batch_recall", "($self, queries, k, *, now=None, relevance=1.0, importance=0.0, "
+     "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量回忆"),
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
@@ -175,7 +182,7 @@ def test_method_table_order():
     assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
-                     "save_snapshot", "load_snapshot"]
+                     "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot"]

@@ -3,23 +3,27 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any, TypeVar
 
 import numpy as np
 
 Hit = tuple[int, float]
+# A search's (id, score) or a recall's (id, score, r, importance, c): the
+# score comes second.
+_Ranked = TypeVar("_Ranked", bound=tuple[Any, ...])
 
 # Below this many candidates a Python sort is faster than building arrays.
 _NUMPY_FROM = 2048
 
 
-def _rank(hit: Hit) -> tuple[bool, float]:
+def _rank(hit: tuple[Any, ...]) -> tuple[bool, float]:
     score = hit[1]
     # NaN last; among numbers the higher score first. -0.0 and +0.0 give
     # equal keys, as they compare equal in the index.
     return (score != score, 0.0 if score != score else -score)
 
 
-def merge_top_k(per_segment: Sequence[Sequence[Hit]], k: int) -> list[Hit]:
+def merge_top_k(per_segment: Sequence[Sequence[_Ranked]], k: int) -> list[_Ranked]:
     """The `k` best hits of the union of the segments' lists, in the index's order.
 
     `per_segment[s]` is what segment `s` returned for the query (its own top

@@ -178,6 +178,63 @@ class SegmentHost:
         return self._after_writes(lambda: {n: index.search_among(query, k, ids)
                                           for n, index in self._segments.items()})
 
+    def insert_anchors(self, number: int, ids: IdArray, vectors: FloatArray, metadata: dict[str, Any]) -> Reply:
+        """`insert_anchors(ids, vectors, **metadata)` into segment `number` (started
+        if it is new), after the queued appends."""
+
+        def insert() -> None:
+            self._settled()
+            index = self._segments.get(number)
+            if index is None:
+                index = SemanticVectorIndex(self._dim, 0)
+            index.insert_anchors(ids, vectors, **metadata)
+            self._segments[number] = index
+
+        return _reply(insert)
+
+    def get_anchors(self, ids: IdArray) -> Reply:
+        """`{number: get_anchors(ids)}` of every segment."""
+        return self._after_writes(lambda: {n: index.get_anchors(ids) for n, index in self._segments.items()})
+
+    def get_anchor_times(self, ids: IdArray) -> Reply:
+        """`{number: get_anchor_times(ids)}` of every segment."""
+        return self._after_writes(lambda: {n: index.get_anchor_times(ids) for n, index in self._segments.items()})
+
+    def touch(self, ids: IdArray, now: float) -> Reply:
+        """`{number: touch(ids, now)}` of every segment."""
+        return self._after_writes(lambda: {n: index.touch(ids, now) for n, index in self._segments.items()})
+
+    def recall(self, queries: FloatArray, k: int, keywords: dict[str, Any]) -> Reply:
+        """`{number: batch_recall(queries, k, **keywords)}` of every segment."""
+        return self._after_writes(lambda: {n: index.batch_recall(queries, k, **keywords)
+                                          for n, index in self._segments.items()})
+
+    def touch_recalled(self, taken: dict[int, tuple[IdArray, list[int]]], queries: FloatArray,
+                       keywords: dict[str, Any]) -> Reply:
+        """Touches, in each segment named in `taken`, the anchors a recall returned:
+        `taken[number]` holds their ids and, per query, how many of the segment's
+        best the merged result took (a prefix of the segment's own list).
+
+        When each id names one anchor of the segment the ids say exactly which;
+        otherwise the queries are recalled again with `touch=True` (the same
+        `now` and weights give the same anchors), those taking the same count
+        together, so that each of their anchors is touched once. (Only an
+        anchor whose id names several anchors of the segment, returned by two
+        queries taking different counts, is touched once per such group.)"""
+
+        def touch() -> None:
+            self._settled()
+            for number, (ids, counts) in taken.items():
+                index = self._segments[number]
+                if len(index.get_anchor_times(ids)) == len(ids):
+                    index.touch(ids, keywords["now"])
+                    continue
+                for count in sorted(set(counts) - {0}):
+                    group = queries[[q for q, taken_count in enumerate(counts) if taken_count == count]]
+                    index.batch_recall(group, count, touch=True, **keywords)
+
+        return _reply(touch)
+
     def save(self, paths: dict[int, str]) -> Reply:
         """Saves each segment named in `paths` to its path: `{number: (anchors, bytes)}`."""
 

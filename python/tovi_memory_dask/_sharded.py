@@ -8,7 +8,9 @@ import json
 import operator
 import os
 import re
+import math
 import secrets
+import time
 import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -130,6 +132,37 @@ def _as_vector(vector: Any, dim: int, message: str) -> FloatArray:
     if array.shape[0] != dim:
         _length_error(message, dim, array.shape[0])
     return np.ascontiguousarray(array)
+
+
+TIME_NOT_FINITE = "时间必须是有限的数"
+RecallHit = tuple[int, float, float, float, float]
+
+
+def _as_time(now: Any) -> float:
+    """`now` as a finite float (None: the time of the call), as the index takes it."""
+    value = time.time() if now is None else float(now)
+    if not math.isfinite(value):
+        raise ValueError(TIME_NOT_FINITE)
+    return value
+
+
+def _recall_keywords(now: Any, relevance: Any, importance: Any, recency: Any, half_life: Any,
+                     tag: Any) -> dict[str, Any]:
+    """The keywords every segment's recall gets, checked as the index checks them
+    (so that an index with no segment raises the same errors), with `now` fixed
+    once for every segment."""
+    weights = {"relevance": 1.0 if relevance is None else float(relevance),
+               "importance": 0.0 if importance is None else float(importance),
+               "recency": 0.0 if recency is None else float(recency)}
+    for value in weights.values():
+        if not (value >= 0.0 and math.isfinite(value) and math.isfinite(float(np.float32(value)))):
+            raise ValueError("权重必须是有限的非负数")
+    life = 86400.0 if half_life is None else float(half_life)
+    if not (life > 0.0 and math.isfinite(life)):
+        raise ValueError("半衰期必须是有限的正数")
+    if tag is not None and not isinstance(tag, str):
+        raise TypeError(f"argument 'tag': '{type(tag).__name__}' object cannot be converted to 'PyString'")
+    return {"now": _as_time(now), "half_life": life, "tag": tag, **weights}
 
 
 def _as_k(k: Any) -> int:
@@ -270,6 +303,142 @@ class ShardedIndex:
         counts: list[dict[int, int]] = self._values(calls, replies)
         self._segments = [segment for segment in self._segments if segment.rows > 0]
         return sum(sum(removed.values()) for removed in counts)
+
+    def insert_anchors(self, ids: Any, vectors: Any, descriptions: Any = None, importances: Any = None,
+                       tags: Any = None, times: Any = None) -> None:
+        """Appends anchors with their texts, importances and creation times, as the
+        index's `insert_anchors` (`None`: "", 1.0 and the time of the call, one
+        time for every segment).
+
+        Everything is checked on the client first, with the index's errors, so
+        a wrong argument inserts nothing.
+        """
+        id_array = _as_ids(ids)
+        texts = {name: None if column is None else list(column)
+                 for name, column in (("descriptions", descriptions), ("tags", tags))}
+        for name, column in texts.items():
+            if column is not None and not all(isinstance(text, str) for text in column):
+                raise TypeError(f"argument '{name}': every item must be a str")
+        numbers = {"importances": None if importances is None else np.asarray(importances, dtype=np.float32),
+                   "times": None if times is None else np.asarray(times, dtype=np.float64)}
+        if isinstance(vectors, (str, bytes)) or id_array.shape[0] != len(vectors):
+            raise ValueError("ID 列表与向量列表长度不一致")
+        total = id_array.shape[0]
+        columns: list[Any] = [*texts.values(), *numbers.values()]
+        for column in columns:
+            if column is not None and len(column) != total:
+                raise ValueError("ID 列表与元数据列表长度不一致")
+        if numbers["times"] is not None and not np.isfinite(numbers["times"]).all():
+            raise ValueError(TIME_NOT_FINITE)
+        matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
+        self._check()
+        moments = numbers["times"] if numbers["times"] is not None else np.full(total, time.time())
+        pieces: list[tuple[_Segment, int, int]] = []
+        start = 0
+        if total and self._segments and self._segments[-1].rows < self._shard_rows:
+            stop = min(total, self._shard_rows - self._segments[-1].rows)
+            pieces.append((self._segments[-1], 0, stop))
+            start = stop
+        while start < total:
+            stop = min(total, start + self._shard_rows)
+            segment = _Segment(self._next_number, self._least_loaded(), 0)
+            self._next_number += 1
+            self._segments.append(segment)
+            pieces.append((segment, start, stop))
+            start = stop
+        calls = []
+        for segment, a, b in pieces:
+            metadata: dict[str, Any] = {"times": moments[a:b].tolist()}
+            for name, column in texts.items():
+                metadata[name] = None if column is None else column[a:b]
+            if numbers["importances"] is not None:
+                metadata["importances"] = numbers["importances"][a:b]
+            calls.append((segment.host, segment.host.actor.insert_anchors(segment.number, id_array[a:b],
+                                                                          matrix[a:b], metadata)))
+        replies = self._wait(calls)
+        for (segment, a, b), (error, _) in zip(pieces, replies):
+            if error is None:
+                segment.rows += b - a
+        self._segments = [segment for segment in self._segments if segment.rows > 0]
+        self._values(calls, replies)
+
+    def touch(self, ids: Any, now: Any = None) -> int:
+        """Records an access to every anchor whose id is in `ids` (once each), as the
+        index's `touch`, at one `now` for every segment; returns how many."""
+        id_array = _as_ids(ids)
+        moment = _as_time(now)
+        self._check()
+        calls = [(host, host.actor.touch(id_array, moment)) for host in self._busy_hosts()]
+        counts: list[dict[int, int]] = self._values(calls, self._wait(calls))
+        return sum(sum(touched.values()) for touched in counts)
+
+    def get_anchors(self, ids: Any) -> list[tuple[int, str, float, str]]:
+        """`(id, description, importance, tags)` of every anchor whose id is in `ids`, in store order."""
+        return [anchor for found in self._per_segment(1, lambda actor: actor.get_anchors(_as_ids(ids)))
+                for anchor in found]
+
+    def get_anchor_times(self, ids: Any) -> list[tuple[int, float, float, int]]:
+        """`(id, created, last_access, access_count)` of every anchor whose id is in `ids`, in store order."""
+        return [anchor for found in self._per_segment(1, lambda actor: actor.get_anchor_times(_as_ids(ids)))
+                for anchor in found]
+
+    def recall(self, query: Any, k: int, *, now: Any = None, relevance: Any = 1.0, importance: Any = 0.0,
+               recency: Any = 0.0, half_life: Any = 86400.0, among: Any = None, tag: Any = None,
+               touch: Any = False) -> list[RecallHit]:
+        """The `min(k, matching)` best `(id, score, r, importance, c)`, exactly as the
+        index's `recall` over the same anchors; `now` (None: the time of the call)
+        is fixed once on the client for every segment."""
+        k = _as_k(k)
+        vector = _as_vector(query, self._dim, SEARCH_FAILED)
+        return self._recall(vector.reshape(1, self._dim), k, now, relevance, importance, recency, half_life,
+                            among, tag, touch)[0]
+
+    def batch_recall(self, queries: Any, k: int, *, now: Any = None, relevance: Any = 1.0,
+                     importance: Any = 0.0, recency: Any = 0.0, half_life: Any = 86400.0, among: Any = None,
+                     tag: Any = None, touch: Any = False) -> list[list[RecallHit]]:
+        """One `recall(query, k, ...)` result per query; `touch=True` touches each anchor
+        returned once."""
+        k = _as_k(k)
+        matrix = _as_matrix(queries, self._dim, SEARCH_FAILED)
+        return self._recall(matrix, k, now, relevance, importance, recency, half_life, among, tag, touch)
+
+    def _recall(self, matrix: FloatArray, k: int, now: Any, relevance: Any, importance: Any, recency: Any,
+                half_life: Any, among: Any, tag: Any, touch: Any) -> list[list[RecallHit]]:
+        keywords = _recall_keywords(now, relevance, importance, recency, half_life, tag)
+        if among is not None:
+            keywords["among"] = _as_ids(among)
+            if keywords["among"].shape[0] == 0:
+                k = 0
+        count = matrix.shape[0]
+        if count == 0:
+            self._check()
+            return []
+        per_segment: list[list[list[RecallHit]]] = self._per_segment(
+            k, lambda actor: actor.recall(matrix, k, keywords))
+        if not per_segment:
+            return [[] for _ in range(count)]
+        results = [merge_top_k(lists, k) for lists in zip(*per_segment)]
+        if touch:
+            self._touch_recalled(per_segment, results, matrix, keywords)
+        return results
+
+    def _touch_recalled(self, per_segment: list[list[list[RecallHit]]], results: list[list[RecallHit]],
+                        matrix: FloatArray, keywords: dict[str, Any]) -> None:
+        """Touches the anchors of `results`: the merge takes a prefix of each
+        segment's list, whose length tells the segment which of its anchors."""
+        origin = {id(hit): s for s, lists in enumerate(per_segment) for hits in lists for hit in hits}
+        counts = [[0] * len(results) for _ in per_segment]
+        for q, hits in enumerate(results):
+            for hit in hits:
+                counts[origin[id(hit)]][q] += 1
+        by_host: dict[int, tuple[_Host, dict[int, tuple[IdArray, list[int]]]]] = {}
+        for s, segment in enumerate(self._segments):
+            if any(counts[s]):
+                ids = sorted({per_segment[s][q][i][0] for q in range(len(results)) for i in range(counts[s][q])})
+                entry = by_host.setdefault(id(segment.host), (segment.host, {}))
+                entry[1][segment.number] = (np.array(ids, dtype=np.uint64), counts[s])
+        calls = [(host, host.actor.touch_recalled(taken, matrix, keywords)) for host, taken in by_host.values()]
+        self._values(calls, self._wait(calls))
 
     # ---- searches ----
 

@@ -1,5 +1,8 @@
 // SemanticVectorIndex: its entries over the vector index and the index file.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "index_file/persistence.h"
 #include "snapshot/index_snapshot.h"
 #include "support/stdout_writer.h"
+#include "support/wall_clock.h"
 #include "vector_index/anchor_store.h"
 #include "vector_index/search.h"
 
@@ -48,8 +52,10 @@ const Entry<1> kRemove{
     .receiver = &cls,
     .access = Access::Exclusive,
 };
-const Entry<5> kInsertAnchors{
-    .params = {"SemanticVectorIndex.insert_anchors()", {"ids", "vectors", "descriptions", "importances", "tags"}, 2},
+const Entry<6> kInsertAnchors{
+    .params = {"SemanticVectorIndex.insert_anchors()",
+               {"ids", "vectors", "descriptions", "importances", "tags", "times"},
+               2},
     .receiver = &cls,
     .access = Access::Exclusive,
     .family = {&PyExc_RuntimeError, "批量插入失败: "},
@@ -102,6 +108,45 @@ const Entry<1> kReduce{
     .params = {"SemanticVectorIndex.__reduce_ex__()", {"protocol"}},
     .receiver = &cls,
     .access = Access::Exclusive,
+};
+const Entry<1> kGetAnchorTimes{
+    .params = {"SemanticVectorIndex.get_anchor_times()", {"ids"}},
+    .receiver = &cls,
+};
+const Entry<2> kTouch{
+    .params = {"SemanticVectorIndex.touch()", {"ids", "now"}, 1},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+// A recall that touches what it returns writes: the same entry, taken
+// exclusively.
+constexpr py::Params<10> recall_params(const char* function, const char* first) {
+    return {function,
+            {first, "k", "now", "relevance", "importance", "recency", "half_life", "among", "tag", "touch"},
+            2,
+            2};
+}
+const Entry<10> kRecall{
+    .params = recall_params("SemanticVectorIndex.recall()", "query"),
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<10> kRecallTouching{
+    .params = recall_params("SemanticVectorIndex.recall()", "query"),
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = kSearchFailed,
+};
+const Entry<10> kBatchRecall{
+    .params = recall_params("SemanticVectorIndex.batch_recall()", "queries"),
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<10> kBatchRecallTouching{
+    .params = recall_params("SemanticVectorIndex.batch_recall()", "queries"),
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = kSearchFailed,
 };
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
@@ -211,6 +256,142 @@ PyObject* change_rows(const AnchorStore& store, size_t count, const Family& fami
     return py::result(std::move(changed), family);
 }
 
+// Times cross the boundary as finite floats only.
+constexpr const char* kTimeNotFinite = "时间必须是有限的数";
+
+// `now` as given, else the time of the call; false (ValueError set) when
+// it is not finite.
+bool time_of(const std::optional<double>& given, double& now) {
+    now = given ? *given : wall_clock_seconds();
+    if (std::isfinite(now)) return true;
+    PyErr_SetString(PyExc_ValueError, kTimeNotFinite);
+    return false;
+}
+
+// The recall's weights from its keywords; false (ValueError set) when a
+// weight is negative or not finite (also once rounded to float32) or the
+// half-life is not a finite positive number.
+bool recall_weights(const std::optional<double>& relevance, const std::optional<double>& importance,
+                    const std::optional<double>& recency, const std::optional<double>& half_life,
+                    vector_index::RecallWeights& weights) {
+    const double given[3] = {relevance.value_or(1.0), importance.value_or(0.0), recency.value_or(0.0)};
+    float* taken[3] = {&weights.relevance, &weights.importance, &weights.recency};
+    for (size_t i = 0; i < 3; ++i) {
+        *taken[i] = static_cast<float>(given[i]);
+        if (!(given[i] >= 0.0) || !std::isfinite(given[i]) || !std::isfinite(*taken[i])) {
+            PyErr_SetString(PyExc_ValueError, "权重必须是有限的非负数");
+            return false;
+        }
+    }
+    weights.half_life = half_life.value_or(86400.0);
+    if (!(weights.half_life > 0.0) || !std::isfinite(weights.half_life)) {
+        PyErr_SetString(PyExc_ValueError, "半衰期必须是有限的正数");
+        return false;
+    }
+    return true;
+}
+
+// Whether a recall call asks to touch what it returns: `touch` given and
+// neither False nor None (it is keyword-only). Such a call takes its object
+// exclusively; its truth value decides later.
+bool asks_to_touch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "touch") == 0) {
+            PyObject* value = args[nargs + i];
+            return value != Py_False && value != Py_None;
+        }
+    }
+    return false;
+}
+
+// (id, score, r, importance, recency) with the floats widened exactly.
+PyObject* recall_hits_to_list(const std::vector<vector_index::RecallHit>& hits) {
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
+    for (size_t i = 0; i < hits.size(); ++i) {
+        py::Ref items[5] = {
+            py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(hits[i].id)))),
+            py::Ref::steal(py::built(py::to_python(hits[i].score))),
+            py::Ref::steal(py::built(py::to_python(hits[i].relevance))),
+            py::Ref::steal(py::built(py::to_python(hits[i].importance))),
+            py::Ref::steal(py::built(py::to_python(hits[i].recency))),
+        };
+        PyObject* tuple = py::built(PyTuple_New(5));
+        for (Py_ssize_t j = 0; j < 5; ++j) PyTuple_SET_ITEM(tuple, j, items[j].release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
+    }
+    return list.release();
+}
+
+// The rows a recall takes part in: every row (nullopt), the rows with
+// `among`, the rows with `tag`, or those with both.
+std::optional<std::vector<size_t>> recall_rows(const AnchorStore& store, const std::vector<uint64_t>* among,
+                                               const std::string* tag) {
+    std::optional<std::vector<size_t>> rows = rows_among(store, among);
+    if (tag == nullptr) return rows;
+    std::vector<size_t> tagged = store.rows_with_tag(*tag);
+    if (!rows) return tagged;
+    std::vector<size_t> both;
+    std::set_intersection(rows->begin(), rows->end(), tagged.begin(), tagged.end(), std::back_inserter(both));
+    return both;
+}
+
+// The keywords of recall and batch_recall, converted.
+struct RecallKeywords {
+    const std::optional<double>& now;
+    const std::optional<double>& relevance;
+    const std::optional<double>& importance;
+    const std::optional<double>& recency;
+    const std::optional<double>& half_life;
+    const std::optional<std::vector<uint64_t>>& among;
+    const std::optional<std::string>& tag;
+    bool touch;
+};
+
+// One recall or several: the keywords and every query length are checked
+// first; the scan runs without the interpreter lock when large, the touch
+// (each returned anchor once, at the same `now`) after it.
+PyObject* recall_many(AnchorStore& store, const std::vector<const float*>& queries,
+                      const std::vector<size_t>& lengths, uint64_t k, const RecallKeywords& keywords, bool batch) {
+    vector_index::RecallWeights weights;
+    if (!recall_weights(keywords.relevance, keywords.importance, keywords.recency, keywords.half_life, weights)) {
+        return nullptr;
+    }
+    if (!time_of(keywords.now, weights.now)) return nullptr;
+    const size_t count = queries.size();
+    for (size_t i = 0; i < count; ++i) {
+        Status length_ok = vector_index::check_query_length(store, lengths[i]);
+        if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+    }
+    const std::vector<uint64_t>* among = keywords.among ? &*keywords.among : nullptr;
+    std::vector<std::vector<vector_index::RecallHit>> results(count);
+    {
+        py::Released released(py::worth_releasing(scan_bytes(store, rows_read(store, among), count)));
+        const std::optional<std::vector<size_t>> rows =
+            recall_rows(store, among, keywords.tag ? &*keywords.tag : nullptr);
+        if ((rows ? rows->size() : store.size()) != 0) {
+            for (const float* query : queries) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+            results = vector_index::recall_top_k(store, queries.data(), count, k, weights, rows ? &*rows : nullptr);
+        }
+        if (keywords.touch) {
+            std::vector<size_t> touched;
+            for (const auto& hits : results) {
+                for (const auto& hit : hits) touched.push_back(hit.row);
+            }
+            std::sort(touched.begin(), touched.end());
+            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+            store.touch(touched, weights.now);
+        }
+        if (!released.restore_for_read()) return nullptr;
+    }
+    if (!batch) return recall_hits_to_list(results.front());
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
+    for (size_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), recall_hits_to_list(results[i]));
+    }
+    return list.release();
+}
+
 PyObject* svi_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return py::call_constructor(kNew, cls, args, kwargs, [](uint64_t dim, uint64_t /*capacity_hint*/) {
         return vector_index::make_store(dim);
@@ -303,15 +484,20 @@ PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t n
         [](AnchorStore& store, const std::vector<uint64_t>& ids, const py::FloatRows& vectors,
            const std::optional<std::vector<std::string>>& descriptions,
            const std::optional<std::vector<float>>& importances,
-           const std::optional<std::vector<std::string>>& tags) -> PyObject* {
+           const std::optional<std::vector<std::string>>& tags,
+           const std::optional<std::vector<double>>& times) -> PyObject* {
             const size_t count = vectors.count();
             if (ids.size() != count) {
                 PyErr_SetString(PyExc_ValueError, "ID 列表与向量列表长度不一致");
                 return nullptr;
             }
             if ((descriptions && descriptions->size() != count) || (importances && importances->size() != count) ||
-                (tags && tags->size() != count)) {
+                (tags && tags->size() != count) || (times && times->size() != count)) {
                 PyErr_SetString(PyExc_ValueError, "ID 列表与元数据列表长度不一致");
+                return nullptr;
+            }
+            if (times && !std::all_of(times->begin(), times->end(), [](double t) { return std::isfinite(t); })) {
+                PyErr_SetString(PyExc_ValueError, kTimeNotFinite);
                 return nullptr;
             }
             std::vector<const float*> rows(count);
@@ -329,6 +515,7 @@ PyObject* svi_insert_anchors(PyObject* self, PyObject* const* args, Py_ssize_t n
                     .descriptions = descriptions ? descriptions->data() : nullptr,
                     .importances = importances ? importances->data() : nullptr,
                     .tags = tags ? tags->data() : nullptr,
+                    .times = times ? times->data() : nullptr,
                 });
             });
         });
@@ -354,6 +541,83 @@ PyObject* svi_get_anchors(PyObject* self, PyObject* const* args, Py_ssize_t narg
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), anchor);
             }
             return list.release();
+        });
+}
+
+// [(id, created, last_access, access_count), ...] in store order.
+PyObject* svi_get_anchor_times(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kGetAnchorTimes, self, args, nargs, kwnames,
+        [](const AnchorStore& store, const std::vector<uint64_t>& ids) {
+            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
+            py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const size_t row = rows[i];
+                py::Ref items[4] = {
+                    py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(store.id(row))))),
+                    py::Ref::steal(py::built(py::to_python(store.created(row)))),
+                    py::Ref::steal(py::built(py::to_python(store.last_access(row)))),
+                    py::Ref::steal(py::built(py::to_python(store.access_count(row)))),
+                };
+                PyObject* anchor = py::built(PyTuple_New(4));
+                for (Py_ssize_t j = 0; j < 4; ++j) PyTuple_SET_ITEM(anchor, j, items[j].release());
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), anchor);
+            }
+            return list.release();
+        });
+}
+
+// Every anchor with one of `ids`, once however often its id is given.
+PyObject* svi_touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<AnchorStore>(
+        kTouch, self, args, nargs, kwnames,
+        [](AnchorStore& store, const std::vector<uint64_t>& ids, const std::optional<double>& now) -> PyObject* {
+            double time = 0.0;
+            if (!time_of(now, time)) return nullptr;
+            const std::vector<size_t> rows = store.rows_with_ids(stored_ids(ids), ids.size());
+            store.touch(rows, time);
+            return py::result(static_cast<uint64_t>(rows.size()), kTouch.family);
+        });
+}
+
+template <size_t N, class Call>
+PyObject* call_recall(const Entry<N>& shared, const Entry<N>& exclusive, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, Call&& call) {
+    return py::call_fastcall<AnchorStore>(asks_to_touch(args, nargs, kwnames) ? exclusive : shared, self, args,
+                                          nargs, kwnames, std::forward<Call>(call));
+}
+
+PyObject* svi_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_recall(
+        kRecall, kRecallTouching, self, args, nargs, kwnames,
+        [](AnchorStore& store, const std::vector<float>& query, uint64_t k, const std::optional<double>& now,
+           const std::optional<double>& relevance, const std::optional<double>& importance,
+           const std::optional<double>& recency, const std::optional<double>& half_life,
+           const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
+           py::Truth touch) {
+            return recall_many(store, {query.data()}, {query.size()}, k,
+                               RecallKeywords{now, relevance, importance, recency, half_life, among, tag, touch.value},
+                               false);
+        });
+}
+
+PyObject* svi_batch_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_recall(
+        kBatchRecall, kBatchRecallTouching, self, args, nargs, kwnames,
+        [](AnchorStore& store, const py::FloatRows& queries, uint64_t k, const std::optional<double>& now,
+           const std::optional<double>& relevance, const std::optional<double>& importance,
+           const std::optional<double>& recency, const std::optional<double>& half_life,
+           const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
+           py::Truth touch) {
+            std::vector<const float*> rows(queries.count());
+            std::vector<size_t> lengths(queries.count());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                rows[i] = queries.row(i);
+                lengths[i] = queries.length(i);
+            }
+            return recall_many(store, rows, lengths, k,
+                               RecallKeywords{now, relevance, importance, recency, half_life, among, tag, touch.value},
+                               true);
         });
 }
 
@@ -454,8 +718,8 @@ PyMethodDef methods[] = {
     py::noargs_method("capacity", svi_capacity, "capacity($self)\n--\n\n"),
     py::fastcall_method("remove_vectors", svi_remove_vectors, "remove_vectors($self, ids)\n--\n\n删除向量"),
     py::fastcall_method("insert_anchors", svi_insert_anchors,
-                        "insert_anchors($self, ids, vectors, descriptions=None, importances=None, tags=None)\n--\n\n"
-                        "批量插入锚点"),
+                        "insert_anchors($self, ids, vectors, descriptions=None, importances=None, tags=None, "
+                        "times=None)\n--\n\n批量插入锚点"),
     py::fastcall_method("get_anchors", svi_get_anchors, "get_anchors($self, ids)\n--\n\n获取锚点"),
     py::fastcall_method("search_among", svi_search_among,
                         "search_among($self, vector, k, ids)\n--\n\n在指定 ID 中搜索相似向量"),
@@ -465,6 +729,15 @@ PyMethodDef methods[] = {
     py::fastcall_method("load_snapshot", svi_load_snapshot, "load_snapshot(path, mmap=False)\n--\n\n加载快照",
                         METH_STATIC),
     py::fastcall_method("__reduce_ex__", svi_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
+    py::fastcall_method("get_anchor_times", svi_get_anchor_times,
+                        "get_anchor_times($self, ids)\n--\n\n获取锚点时间"),
+    py::fastcall_method("touch", svi_touch, "touch($self, ids, now=None)\n--\n\n记录访问"),
+    py::fastcall_method("recall", svi_recall,
+                        "recall($self, query, k, *, now=None, relevance=1.0, importance=0.0, recency=0.0, "
+                        "half_life=86400.0, among=None, tag=None, touch=False)\n--\n\n回忆"),
+    py::fastcall_method("batch_recall", svi_batch_recall,
+                        "batch_recall($self, queries, k, *, now=None, relevance=1.0, importance=0.0, recency=0.0, "
+                        "half_life=86400.0, among=None, tag=None, touch=False)\n--\n\n批量回忆"),
     {},
 };
 

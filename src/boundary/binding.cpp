@@ -1,6 +1,7 @@
 // The shared argument binder and its messages.
 #include "boundary/binding.h"
 
+#include <algorithm>
 #include <string>
 
 #include "boundary/py_ref.h"
@@ -11,12 +12,13 @@ namespace {
 
 void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
-    if (sig.required == sig.count) {
+    const size_t positional = std::min(sig.positional, sig.count);
+    if (sig.required >= positional) {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", sig.function,
-                     sig.count, given, verb);
+                     positional, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     sig.function, sig.required, sig.count, given, verb);
+                     sig.function, sig.required, positional, given, verb);
     }
 }
 
@@ -69,7 +71,7 @@ bool check_required(const Signature& sig, PyObject** slots) {
 
 bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) {
-    if (static_cast<size_t>(nargs) > sig.count) {
+    if (static_cast<size_t>(nargs) > std::min(sig.positional, sig.count)) {
         raise_too_many_positional(sig, nargs);
         return false;
     }
@@ -85,7 +87,7 @@ bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
 
 bool bind_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (static_cast<size_t>(nargs) > sig.count) {
+    if (static_cast<size_t>(nargs) > std::min(sig.positional, sig.count)) {
         raise_too_many_positional(sig, nargs);
         return false;
     }

@@ -10,12 +10,14 @@
 
 namespace tovi::py {
 
-// Every parameter is positional-or-keyword; the first `required` are required.
+// The first `positional` parameters are positional-or-keyword, the rest
+// keyword-only; the first `required` are required.
 struct Signature {
     const char* function;        // "SemanticVectorIndex.insert_vector()"
     const char* const* names;    // parameter names, in order
     size_t count;
     size_t required;
+    size_t positional;
 };
 
 template <size_t N>
@@ -23,8 +25,9 @@ struct Params {
     const char* function;
     std::array<const char*, N> names;
     size_t required = N;
+    size_t positional = N;
 
-    Signature signature() const { return Signature{function, names.data(), N, required}; }
+    Signature signature() const { return Signature{function, names.data(), N, required, positional}; }
 };
 
 template <size_t N>

@@ -7,6 +7,7 @@
 #include "index_file/index_reader.h"
 #include "index_file/index_writer.h"
 #include "support/file_io.h"
+#include "support/wall_clock.h"
 
 namespace tovi::index_file {
 
@@ -33,6 +34,8 @@ Status load_index(AnchorStore& store, const std::string& path) {
     std::optional<Error> wrong_length;
     const uint64_t dimension = store.dimension();
     FdSource source(file.value().get());
+    // Every anchor of the file is created at the time of the load.
+    const double time = wall_clock_seconds();
     // Elements beyond the dimension are only counted: a wrong length costs
     // no memory however long the vector.
     Status read = read_anchors(source, [&](IntentAnchor& anchor, uint64_t vector_length) {
@@ -43,7 +46,7 @@ Status load_index(AnchorStore& store, const std::string& path) {
             return;
         }
         Status inserted = store.insert_anchor(anchor.id, anchor.vector.data(), anchor.vector.size(),
-                                              anchor.description, anchor.importance, anchor.tags);
+                                              anchor.description, anchor.importance, anchor.tags, time);
         (void)inserted;  // the length was checked just above
     }, dimension);
     file.value().reset();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/allocation_failure.h"
+#include "support/wall_clock.h"
 
 namespace tovi::snapshot {
 
@@ -31,6 +32,10 @@ enum Section : size_t {
     kCompactScales,
     kCompactErrors,
     kCompactNorms,
+    kSectionsWithoutTimes,
+    kCreated = kSectionsWithoutTimes,
+    kLastAccess,
+    kAccessCounts,
     kSectionCount
 };
 
@@ -186,6 +191,9 @@ Image index_image(const AnchorStore& store) {
     } else {
         for (int i = 0; i < 4; ++i) image.sections.push_back(SectionData{});
     }
+    image.sections.push_back(SectionData{{bytes_of(store.created_column().data(), count)}});
+    image.sections.push_back(SectionData{{bytes_of(store.last_access_column().data(), count)}});
+    image.sections.push_back(SectionData{{bytes_of(store.access_count_column().data(), count)}});
     image.plan(Kind::VectorIndex, Fields{store.dimension(), count, map.seed0(), map.seed1()});
     return image;
 }
@@ -196,8 +204,12 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
     const uint64_t count = fields[1];
     // Files written before the compact copy was stored have its sections
     // missing altogether.
-    const bool copy_sections = reader.section_count() == kSectionCount;
-    if (!copy_sections && reader.section_count() != kSectionsWithoutCopy) return inconsistent("段数");
+    const size_t sections = reader.section_count();
+    const bool copy_sections = sections >= kSectionsWithoutTimes;
+    const bool time_sections = sections == kSectionCount;
+    if (sections != kSectionCount && sections != kSectionsWithoutTimes && sections != kSectionsWithoutCopy) {
+        return inconsistent("段数");
+    }
     if (dimension == 0) return inconsistent("维度为 0");
     // Every size below is checked against a section length, which the
     // reader has checked against the file: nothing is sized by the fields
@@ -212,8 +224,13 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
         reader.section_length(kLinks) != count * sizeof(uint64_t) || reader.section_length(kSlots) % 16 != 0) {
         return inconsistent("段长度");
     }
+    if (time_sections && (reader.section_length(kCreated) != count * sizeof(double) ||
+                          reader.section_length(kLastAccess) != count * sizeof(double) ||
+                          reader.section_length(kAccessCounts) != count * sizeof(uint64_t))) {
+        return inconsistent("时间段长度");
+    }
 
-    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}, {}};
+    AnchorStore::Columns columns{FloatMatrix(static_cast<size_t>(dimension)), {}, {}, {}, {}, {}, {}, {}, {}, {}};
     const bool borrow = how.borrow && reader.in_memory();
     if (borrow) {
         Result<std::string_view> bytes = reader.view(kVectors, how.check_vectors);
@@ -260,6 +277,16 @@ Result<AnchorStore> index_from_snapshot(SnapshotReader& reader, const IndexLoad&
     }
     if (!columns.id_rows.assign(parts, columns.ids.data(), columns.ids.size(), how.verify_id_map)) {
         columns.id_rows.rebuild(columns.ids.data(), columns.ids.size());
+    }
+    if (time_sections) {
+        if (Status s = read_column(reader, kCreated, borrow, columns.created); !s) return s.take_error();
+        if (Status s = read_column(reader, kLastAccess, borrow, columns.last_access); !s) return s.take_error();
+        if (Status s = read_column(reader, kAccessCounts, borrow, columns.access_counts); !s) return s.take_error();
+    } else {
+        const double now = wall_clock_seconds();
+        columns.created = CopyOnWriteArray<double>(std::vector<double>(static_cast<size_t>(count), now));
+        columns.last_access = CopyOnWriteArray<double>(std::vector<double>(static_cast<size_t>(count), now));
+        columns.access_counts = CopyOnWriteArray<uint64_t>(std::vector<uint64_t>(static_cast<size_t>(count), 0));
     }
     if (copy_sections) {
         Result<std::shared_ptr<vector_index::CompactRows>> copy = read_compact_copy(reader, dimension, count, borrow,

@@ -17,8 +17,13 @@
 //   9 compact codes     the compact copy's blocks (compact_rows.h), or empty
 //  10, 11, 12           its per-row scales, error bounds and norm bounds,
 //                       count x float32 each, or empty
+//  13 created           count x float64 seconds since the epoch
+//  14 last access       count x float64
+//  15 access counts     count x uint64
 // Files of nine sections (written before the compact copy was kept) load
-// without a copy.
+// without a copy; files of nine or thirteen (written before the times were
+// kept) load with every anchor created at the time of the load, never
+// accessed.
 #pragma once
 
 #include <string>
@@ -31,7 +36,7 @@ namespace tovi::snapshot {
 
 // The sections that AnchorStore::share_columns() covers (all but the texts),
 // as a mask of section numbers.
-inline constexpr uint64_t kSharedIndexSections = 0b110000111;
+inline constexpr uint64_t kSharedIndexSections = 0b1110000110000111;
 
 // The image of `store`: every section points into the store's own arrays.
 Image index_image(const vector_index::AnchorStore& store);

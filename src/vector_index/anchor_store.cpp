@@ -273,6 +273,9 @@ std::shared_ptr<const void> AnchorStore::share_columns() {
     owners->push_back(importances_.share());
     owners->push_back(id_rows_.share_slots());
     owners->push_back(id_rows_.share_links());
+    owners->push_back(created_.share());
+    owners->push_back(last_access_.share());
+    owners->push_back(access_counts_.share());
     return owners;
 }
 
@@ -283,13 +286,17 @@ AnchorStore::AnchorStore(uint64_t dimension, Columns columns)
       importances_(std::move(columns.importances)),
       descriptions_(std::move(columns.descriptions)),
       tags_(std::move(columns.tags)),
-      id_rows_(std::move(columns.id_rows)) {
+      id_rows_(std::move(columns.id_rows)),
+      created_(std::move(columns.created)),
+      last_access_(std::move(columns.last_access)),
+      access_counts_(std::move(columns.access_counts)) {
+    tag_rows_.rebuild(tags_);
     if (columns.compact) compact_.adopt(std::move(columns.compact));
 }
 
 Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length,
                                   std::string_view description, float importance,
-                                  std::string_view tags) {
+                                  std::string_view tags, double time) {
     if (length != dimension_) {
         return Error("向量维度不匹配: 期望 " + std::to_string(dimension_) + ", 实际 " +
                      std::to_string(length));
@@ -303,6 +310,10 @@ Status AnchorStore::insert_anchor(int64_t id, const float* vector, size_t length
     importances_.own().push_back(importance);
     descriptions_.push_back(description);
     tags_.push_back(tags);
+    tag_rows_.add(tags, ids_.size() - 1);
+    created_.own().push_back(time);
+    last_access_.own().push_back(time);
+    access_counts_.own().push_back(0);
     return Ok{};
 }
 
@@ -311,6 +322,9 @@ void AnchorStore::reserve_for(size_t count, size_t description_bytes, size_t tag
     if (!vectors_.reserve_for_appends(rows)) throw AllocationFailure("the vector matrix");
     reserve_at_least(ids_.own(), rows);
     reserve_at_least(importances_.own(), rows);
+    reserve_at_least(created_.own(), rows);
+    reserve_at_least(last_access_.own(), rows);
+    reserve_at_least(access_counts_.own(), rows);
     descriptions_.reserve(count, description_bytes);
     tags_.reserve(count, tag_bytes);
     id_rows_.reserve(rows, rows);
@@ -331,6 +345,11 @@ void AnchorStore::append_rows(const NewAnchors& anchors) {
             descriptions_.push_back(anchors.descriptions != nullptr ? std::string_view(anchors.descriptions[i])
                                                                     : std::string_view());
             tags_.push_back(anchors.tags != nullptr ? std::string_view(anchors.tags[i]) : std::string_view());
+            if (anchors.tags != nullptr) tag_rows_.add(anchors.tags[i], ids_.size() - 1);
+            const double time = anchors.times != nullptr ? anchors.times[i] : anchors.time;
+            created_.own().push_back(time);
+            last_access_.own().push_back(time);
+            access_counts_.own().push_back(0);
         }
     }
 }
@@ -341,8 +360,9 @@ Status AnchorStore::insert_batch(const int64_t* ids, const float* const* vectors
     while (valid < count && lengths[valid] == dimension_) ++valid;
     // Room for the valid prefix as the same single appends would make it.
     reserve_for(valid, 0, 0);
-    append_rows(NewAnchors{.ids = ids, .vectors = vectors, .lengths = lengths, .count = valid});
-    if (valid < count) return insert_anchor(ids[valid], vectors[valid], lengths[valid]);
+    const double time = wall_clock_seconds();
+    append_rows(NewAnchors{.ids = ids, .vectors = vectors, .lengths = lengths, .count = valid, .time = time});
+    if (valid < count) return insert_anchor(ids[valid], vectors[valid], lengths[valid], {}, 1.0f, {}, time);
     return Ok{};
 }
 
@@ -409,6 +429,9 @@ size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
     // store's own before any row moves.
     std::vector<int64_t>& id_column = ids_.own();
     std::vector<float>& importance_column = importances_.own();
+    std::vector<double>& created_column = created_.own();
+    std::vector<double>& last_access_column = last_access_.own();
+    std::vector<uint64_t>& count_column = access_counts_.own();
     id_rows_.own();
     vectors_.remove(removed, first);
     compact_.remove(removed, first);
@@ -419,14 +442,35 @@ size_t AnchorStore::remove_ids(const int64_t* ids, size_t count) {
         std::copy(importance_column.begin() + static_cast<ptrdiff_t>(begin),
                   importance_column.begin() + static_cast<ptrdiff_t>(end),
                   importance_column.begin() + static_cast<ptrdiff_t>(kept));
+        const auto move_down = [&](auto& column) {
+            std::copy(column.begin() + static_cast<ptrdiff_t>(begin), column.begin() + static_cast<ptrdiff_t>(end),
+                      column.begin() + static_cast<ptrdiff_t>(kept));
+        };
+        move_down(created_column);
+        move_down(last_access_column);
+        move_down(count_column);
         kept += end - begin;
     });
     id_column.resize(kept);
     importance_column.resize(kept);
+    created_column.resize(kept);
+    last_access_column.resize(kept);
+    count_column.resize(kept);
+    tag_rows_.remove(removed, first);
     descriptions_.remove(removed, first);
     tags_.remove(removed, first);
     id_rows_.rebuild(ids_.data(), ids_.size());
     return before - kept;
+}
+
+void AnchorStore::touch(const std::vector<size_t>& rows, double now) {
+    if (rows.empty()) return;
+    std::vector<double>& last_access = last_access_.own();
+    std::vector<uint64_t>& counts = access_counts_.own();
+    for (size_t row : rows) {
+        last_access[row] = now;
+        ++counts[row];
+    }
 }
 
 Result<AnchorStore> make_store(uint64_t dimension) {

@@ -5,7 +5,8 @@
 // (one row of `dimension` floats per anchor) so that search streams through
 // contiguous memory; ids, importances and the two texts are parallel columns.
 // Anchors created by insertion carry empty texts, which cost nothing until
-// some anchor of the store has a text.
+// some anchor of the store has a text. Every anchor also keeps when it was
+// created, when it was last recalled (or touched) and how often.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,11 @@
 
 #include "support/copy_on_write_array.h"
 #include "support/error.h"
+#include "support/wall_clock.h"
 #include "vector_index/compact_copy.h"
 #include "vector_index/id_rows.h"
 #include "vector_index/row_set.h"
+#include "vector_index/tag_rows.h"
 
 namespace tovi::vector_index {
 
@@ -137,16 +140,19 @@ public:
     std::string_view description(size_t i) const { return descriptions_[i]; }
     float importance(size_t i) const { return importances_[i]; }
     std::string_view tags(size_t i) const { return tags_[i]; }
+    double created(size_t i) const { return created_[i]; }
+    double last_access(size_t i) const { return last_access_[i]; }
+    uint64_t access_count(size_t i) const { return access_counts_[i]; }
 
     // Checks the vector's length, normalises a copy into the store and appends
-    // the anchor. Fails with "向量维度不匹配: 期望 {}, 实际 {}" and leaves the
-    // store unchanged when the length is not `dimension`.
+    // the anchor, created at `time`. Fails with "向量维度不匹配: 期望 {}, 实际 {}"
+    // and leaves the store unchanged when the length is not `dimension`.
     Status insert_anchor(int64_t id, const float* vector, size_t length,
                          std::string_view description = {}, float importance = 1.0f,
-                         std::string_view tags = {});
+                         std::string_view tags = {}, double time = wall_clock_seconds());
 
     // insert_anchor for `count` inserted anchors (empty texts, importance 1)
-    // in order: vectors[i] holds lengths[i] floats. Stops at the first vector
+    // in order, all created now: vectors[i] holds lengths[i] floats. Stops at the first vector
     // of the wrong length with insert_anchor's error; the anchors before it
     // stay. Storage grows exactly as the same single appends would grow it,
     // and every stored vector has the bits insert_anchor would give it.
@@ -164,6 +170,9 @@ public:
         const std::string* descriptions = nullptr;
         const float* importances = nullptr;
         const std::string* tags = nullptr;
+        // Each anchor's creation time, or null for `time` for every one.
+        const double* times = nullptr;
+        double time = wall_clock_seconds();
     };
     Status insert_anchors(const NewAnchors& anchors);
 
@@ -176,8 +185,16 @@ public:
     // the capacity stays.
     size_t remove_ids(const int64_t* ids, size_t count);
 
-    // Bytes of the id-to-rows map.
+    // The increasing rows whose tags text is `tags` (the empty text included).
+    std::vector<size_t> rows_with_tag(std::string_view tags) const { return tag_rows_.rows_of(tags, tags_); }
+
+    // An access to each of `rows` (each once) at `now`: its last access
+    // becomes `now` and its count grows by one.
+    void touch(const std::vector<size_t>& rows, double now);
+
+    // Bytes of the id-to-rows map, and of the tag map.
     size_t id_map_bytes() const { return id_rows_.memory_bytes(); }
+    size_t tag_map_bytes() const { return tag_rows_.memory_bytes(); }
 
     // The compact copy of the rows for pruned search, made or brought up to
     // date now (compact_copy.h: nullptr when there is none to use). Several
@@ -200,6 +217,9 @@ public:
         TextColumn descriptions;
         TextColumn tags;
         IdRows id_rows;
+        CopyOnWriteArray<double> created;
+        CopyOnWriteArray<double> last_access;
+        CopyOnWriteArray<uint64_t> access_counts;
         // The compact copy of the rows, when the snapshot holds one.
         std::shared_ptr<CompactRows> compact;
     };
@@ -209,6 +229,9 @@ public:
     const TextColumn& description_column() const { return descriptions_; }
     const TextColumn& tag_column() const { return tags_; }
     const IdRows& id_map() const { return id_rows_; }
+    const CopyOnWriteArray<double>& created_column() const { return created_; }
+    const CopyOnWriteArray<double>& last_access_column() const { return last_access_; }
+    const CopyOnWriteArray<uint64_t>& access_count_column() const { return access_counts_; }
     // A store of columns that agree with each other (same row count, the id
     // map built over the ids): the snapshot reader checks that first.
     AnchorStore(uint64_t dimension, Columns columns);
@@ -230,6 +253,10 @@ private:
     TextColumn descriptions_;
     TextColumn tags_;
     IdRows id_rows_;
+    CopyOnWriteArray<double> created_;
+    CopyOnWriteArray<double> last_access_;
+    CopyOnWriteArray<uint64_t> access_counts_;
+    TagRows tag_rows_;
     CompactCopy compact_;
 };
 

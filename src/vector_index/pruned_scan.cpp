@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "vector_index/dot_product.h"
 #include "vector_index/prefetch.h"
@@ -100,13 +101,68 @@ void rescore(const AnchorStore& store, const float* query, const ScoredRows& sco
     }
 }
 
+// A recall rule and the recencies of the chunk's rows (the bounds ask for
+// some of them, the rescored rows for the same ones again).
+struct RuleChunk {
+    const RecallRule* rule;
+    ChunkRecency recency;
+    // The largest importance of the chunk's rows (+inf with a NaN one).
+    float top_importance = 0.0f;
+
+    void start(const AnchorStore& store, const ScoredRows& scored, size_t begin, size_t count) {
+        recency.start(count);
+        float top = -std::numeric_limits<float>::infinity();
+        for (size_t i = 0; i < count; ++i) {
+            const float importance = store.importance(scored.row(begin + i));
+            top = std::isnan(importance) ? std::numeric_limits<float>::infinity() : std::max(top, importance);
+        }
+        top_importance = top;
+    }
+    float recency_of(const ScoredRows& scored, size_t begin, size_t offset) {
+        return rule->uses_recency() ? recency.of(*rule, offset, scored.row(begin + offset)) : 0.0f;
+    }
+};
+
 // Positions [begin, end) whose bound reaches `floor` (NaN bounds included),
 // numbered from `begin`: for consecutive rows straight from the sums, for a
-// selection from the bounds of the chunk's rows.
+// selection from the bounds of the chunk's rows. With a rule, the recall
+// score's bound: the rows whose search bound reaches the floor the chunk's
+// largest importance allows (recall_rule.h), then of those the rows whose
+// own bound reaches `floor`, first with the largest recency, then with the
+// row's.
 void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
               const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
-              std::vector<uint32_t>& candidates) {
+              std::vector<uint32_t>& candidates, RuleChunk* rule);
+
+void reaching_recall(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin,
+                     size_t end, const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
+                     std::vector<uint32_t>& candidates, RuleChunk& rule) {
+    const RecallRule& recall = *rule.rule;
+    const float search_floor = recall.search_floor(floor, rule.top_importance);
+    reaching(code, copy, scored, begin, end, blocks, sums, bounds, search_floor, candidates, nullptr);
     const size_t first_row = blocks.first_row();
+    size_t kept = 0;
+    for (uint32_t offset : candidates) {
+        const size_t row = scored.row(begin + offset);
+        const float bound = code.upper_bound(sums[row - first_row] - code.offset(), copy.scales()[row],
+                                             copy.errors()[row], copy.norms()[row]);
+        if (recall.quick_bound(bound, row) < floor) continue;
+        if (recall.uses_recency() && recall.combine(bound, row, rule.recency_of(scored, begin, offset)) < floor) {
+            continue;
+        }
+        candidates[kept++] = offset;
+    }
+    candidates.resize(kept);
+}
+
+void reaching(const CompactQuery& code, const CompactRows& copy, const ScoredRows& scored, size_t begin, size_t end,
+              const ChunkBlocks& blocks, const int32_t* sums, float* bounds, float floor,
+              std::vector<uint32_t>& candidates, RuleChunk* rule) {
+    const size_t first_row = blocks.first_row();
+    if (rule != nullptr) {
+        reaching_recall(code, copy, scored, begin, end, blocks, sums, bounds, floor, candidates, *rule);
+        return;
+    }
     if (scored.all()) {
         const size_t skip = scored.row(begin) - first_row;
         candidates.resize(end - begin);
@@ -136,6 +192,21 @@ void score_exactly(const AnchorStore& store, const float* query, const ScoredRow
     rescore(store, query, scored, begin, candidates, scores);
 }
 
+// The rescored positions of a chunk (offsets from `begin`), or all `count`
+// when `candidates` is null, made recall scores.
+void apply_rule(RuleChunk& rule, const ScoredRows& scored, size_t begin, size_t count,
+                const std::vector<uint32_t>* candidates, float* scores) {
+    const auto one = [&](size_t offset) {
+        scores[offset] = rule.rule->combine(scores[offset], scored.row(begin + offset),
+                                            rule.recency_of(scored, begin, offset));
+    };
+    if (candidates == nullptr) {
+        for (size_t i = 0; i < count; ++i) one(i);
+    } else {
+        for (uint32_t offset : *candidates) one(offset);
+    }
+}
+
 }  // namespace
 
 SharedPruning::SharedPruning(size_t queries) : floors(queries) {
@@ -161,8 +232,11 @@ CompactQueries::CompactQueries(const float* queries, size_t count, size_t dimens
 }
 
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared) {
+                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared,
+                       const RecallRule* rule) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    std::optional<RuleChunk> rules;
+    if (rule != nullptr) rules.emplace(RuleChunk{rule, {}});
     constexpr float kNoFloor = -std::numeric_limits<float>::infinity();
     const size_t total = scored.count();
     std::vector<int32_t> sums(kOneChunkRows + 2 * kBlockRows);
@@ -181,20 +255,25 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
         shared.raise(0, own);
         const float floor = std::max(own, shared.floor(0));
         size_t exact = count;
+        if (rules) rules->start(store, scored, position, count);
         if (floor == kNoFloor) {
             // No k scores yet: every row counts.
             score_exactly(store, query, scored, position, count, scores.data(), candidates);
+            if (rules) apply_rule(*rules, scored, position, count, nullptr, scores.data());
         } else {
             const ChunkBlocks blocks = blocks_of(scored, position, end);
             kernels::block_sums(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                 code.codes(), sums.data());
-            reaching(code, copy, scored, position, end, blocks, sums.data(), bounds.data(), floor, candidates);
+            reaching(code, copy, scored, position, end, blocks, sums.data(), bounds.data(), floor, candidates,
+                     rules ? &*rules : nullptr);
             exact = candidates.size();
             if (exact * kGiveUpShare > count) {
                 score_exactly(store, query, scored, position, count, scores.data(), candidates);
+                if (rules) apply_rule(*rules, scored, position, count, nullptr, scores.data());
             } else {
                 std::fill_n(scores.data(), count, kNaN);
                 rescore(store, query, scored, position, candidates, scores.data());
+                if (rules) apply_rule(*rules, scored, position, count, &candidates, scores.data());
             }
             tally.scanned += count;
             tally.rescored += exact;
@@ -215,8 +294,10 @@ size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const 
 
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
                         const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
-                        SharedPruning& shared) {
+                        SharedPruning& shared, const RecallRule* rule) {
     const kernels::CompactKernel kernel = kernels::widest_compact_kernel();
+    std::optional<RuleChunk> rules;
+    if (rule != nullptr) rules.emplace(RuleChunk{rule, {}});
     const size_t dimension = static_cast<size_t>(store.dimension());
     const size_t count = codes.count();
     const size_t total = scored.count();
@@ -234,14 +315,16 @@ size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const
         kernels::block_sums_many(kernel, copy.block(blocks.first_block), blocks.block_count, copy.groups(),
                                  codes.codes(), count, sums.data(), stride);
         const size_t rows = end - position;
+        if (rules) rules->start(store, scored, position, rows);
         for (size_t q = 0; q < count; ++q) {
             const float own = selections[q].floor();
             shared.raise(q, own);
             const float floor = std::max(own, shared.floor(q));
             reaching(codes[q], copy, scored, position, end, blocks, sums.data() + q * stride, bounds.data(), floor,
-                     candidates);
+                     candidates, rules ? &*rules : nullptr);
             std::fill_n(scores.data(), rows, kNaN);
             rescore(store, queries + q * dimension, scored, position, candidates, scores.data());
+            if (rules) apply_rule(*rules, scored, position, rows, &candidates, scores.data());
             selections[q].offer(scores.data(), rows, position);
             rescored += candidates.size();
             if (std::isfinite(floor)) {

@@ -9,6 +9,10 @@
 // whole search, whose parts share their floors: SharedPruning). The
 // selection therefore sees every score that can matter, with its exact bits.
 //
+// With a recall rule (recall_rule.h) the same holds for the recall score:
+// the bound of a row's search score gives a bound of its recall score, and
+// the selection sees recall scores.
+//
 // When too many rows must be rescored for the compact pass to pay (near
 // ties, duplicates), a scan stops early and returns the position it reached;
 // the caller scores the rest exactly.
@@ -21,6 +25,7 @@
 
 #include "vector_index/anchor_store.h"
 #include "vector_index/compact_rows.h"
+#include "vector_index/recall_rule.h"
 #include "vector_index/scored_rows.h"
 #include "vector_index/top_k.h"
 
@@ -65,14 +70,16 @@ struct SharedPruning {
 
 // One query over the scored positions from 0 on; returns the position where
 // it stopped (scored.count() when it reached the end). `query` is the
-// normalised query, `code` its compact code.
+// normalised query, `code` its compact code; `rule`, when not null, turns
+// the search scores into recall scores.
 size_t pruned_scan_one(const AnchorStore& store, const CompactRows& copy, const CompactQuery& code,
-                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared);
+                       const float* query, const ScoredRows& scored, TopK& selection, SharedPruning& shared,
+                       const RecallRule* rule);
 
 // The same for several queries (normalised, row-major).
 size_t pruned_scan_many(const AnchorStore& store, const CompactRows& copy, const CompactQueries& codes,
                         const float* queries, const ScoredRows& scored, std::vector<TopK>& selections,
-                        SharedPruning& shared);
+                        SharedPruning& shared, const RecallRule* rule);
 
 // Rows scanned through the compact copy and rows rescored from it, since the
 // process started (one per query and row): for benchmarks.

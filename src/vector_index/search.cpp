@@ -6,6 +6,8 @@
 // A large search is cut into parts of consecutive positions that the worker
 // pool scores side by side, each part with selections of its own, merged
 // afterwards by the selection's own order (merge_best: the same result).
+// A recall is the same search with the recall rule (recall_rule.h) turning
+// each search score into a recall score before the selection sees it.
 #include "vector_index/search.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "vector_index/normalize.h"
 #include "vector_index/prefetch.h"
 #include "vector_index/pruned_scan.h"
+#include "vector_index/recall_rule.h"
 #include "vector_index/rescoring_panel.h"
 #include "vector_index/scored_rows.h"
 #include "vector_index/search_split.h"
@@ -49,10 +52,16 @@ size_t group_size(uint64_t k, size_t rows) {
     return std::clamp<size_t>(kGroupScoreBytes / (rows * sizeof(float)), 1, kGroupQueries);
 }
 
-std::vector<SearchHit> hits_of(const AnchorStore& store, const ScoredRows& scored, std::vector<RankedRow> best) {
-    std::vector<SearchHit> hits(best.size());
-    for (size_t i = 0; i < best.size(); ++i) hits[i] = SearchHit{store.id(scored.row(best[i].row)), best[i].score};
-    return hits;
+// Search scores of positions [first, first + count) of `scored` made recall
+// scores, when there is a rule.
+void apply_rule(const RecallRule* rule, float* scores, size_t count, const ScoredRows& scored, size_t first,
+                std::vector<float>& recency) {
+    if (rule == nullptr) return;
+    if (rule->uses_recency()) {
+        recency.resize(count);
+        rule->recencies(scored, first, count, recency.data());
+    }
+    rule->apply(scores, count, scored, first, rule->uses_recency() ? recency.data() : nullptr);
 }
 
 // A selection at least this part of the store is scanned whole and its
@@ -66,7 +75,7 @@ constexpr double kScanWholeFrom = 0.3;
 // Every function here offers position p of `scored` as position base + p:
 // the rest of a part whose start a pruned scan already offered.
 void scan_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection,
-              size_t base) {
+              size_t base, const RecallRule* rule) {
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data();
     // Whether the matrix as a whole fits the caches, whatever part is read.
@@ -74,12 +83,13 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
     const size_t first_row = scored.row(0);
     const size_t end_row = scored.row(scored.count() - 1) + 1;
     std::vector<float> scores(std::min(kScanChunkRows, end_row - first_row));
-    std::vector<float> picked;
+    std::vector<float> picked, recency;
     size_t position = 0;  // of the next scored row
     for (size_t start = first_row; start < end_row; start += kScanChunkRows) {
         const size_t chunk = std::min(kScanChunkRows, end_row - start);
         score_rows(query, matrix + start * dimension, chunk, dimension, dimension, scores.data(), source);
         if (scored.all()) {
+            apply_rule(rule, scores.data(), chunk, scored, start - first_row, recency);
             selection.offer(scores.data(), chunk, base + start - first_row);
             continue;
         }
@@ -88,18 +98,28 @@ void scan_one(const AnchorStore& store, const float* query, const ScoredRows& sc
         for (; position < scored.count() && scored.row(position) < start + chunk; ++position) {
             picked.push_back(scores[scored.row(position) - start]);
         }
+        apply_rule(rule, picked.data(), picked.size(), scored, first, recency);
         selection.offer(picked.data(), picked.size(), base + first);
     }
 }
 
 // One query over the selected rows alone, each read where it lies; the
-// rows two places ahead are asked for while the current one is scored.
+// rows four places ahead are asked for while the current one is scored
+// (more rows in flight than two: a third less time for scattered rows).
+// A recall's rule reads each row's importance and last access right after
+// its score, while they are still in the cache.
 void gather_one(const AnchorStore& store, const float* query, const ScoredRows& scored, TopK& selection,
-                size_t base) {
-    constexpr size_t kRowsAhead = 2;
+                size_t base, const RecallRule* rule) {
+    constexpr size_t kRowsAhead = 4;
     const size_t dimension = static_cast<size_t>(store.dimension());
     const auto fetch = [&](size_t position) {
-        if (position < scored.count()) kernels::prefetch_row(store.vector(scored.row(position)), dimension);
+        if (position >= scored.count()) return;
+        const size_t row = scored.row(position);
+        kernels::prefetch_row(store.vector(row), dimension);
+        if (rule != nullptr) {
+            kernels::prefetch_to_l1(store.importance_column().data() + row);
+            kernels::prefetch_to_l1(store.last_access_column().data() + row);
+        }
     };
     for (size_t position = 0; position < kRowsAhead; ++position) fetch(position);
     std::vector<float> scores(std::min(kScanChunkRows, scored.count()));
@@ -107,7 +127,11 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
         const size_t chunk = std::min(kScanChunkRows, scored.count() - start);
         for (size_t i = 0; i < chunk; ++i) {
             fetch(start + i + kRowsAhead);
-            scores[i] = dot_product(query, store.vector(scored.row(start + i)), dimension);
+            const size_t row = scored.row(start + i);
+            scores[i] = dot_product(query, store.vector(row), dimension);
+            if (rule != nullptr) {
+                scores[i] = rule->combine(scores[i], row, rule->uses_recency() ? rule->recency(row) : 0.0f);
+            }
         }
         selection.offer(scores.data(), chunk, base + start);
     }
@@ -119,7 +143,7 @@ void gather_one(const AnchorStore& store, const float* query, const ScoredRows& 
 // the chunk and only the rows that may reach a query's best k are scored
 // exactly (rescoring_panel.h: the same result, to the bit).
 void panel_many(const AnchorStore& store, const QueryPanel& panel, const RescoringPanel* rescoring, uint64_t k,
-                const ScoredRows& scored, std::vector<TopK>& selections, size_t base) {
+                const ScoredRows& scored, std::vector<TopK>& selections, size_t base, const RecallRule* rule) {
     const size_t count = panel.count();
     const size_t dimension = static_cast<size_t>(store.dimension());
     const float* matrix = store.vectors().data() + (scored.all() ? scored.row(0) * dimension : 0);
@@ -130,6 +154,7 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const Rescori
     if (rescoring != nullptr) two_pass.emplace(*rescoring, k, chunk_rows);
     std::vector<float> scores(two_pass ? 0 : count * chunk_rows);
     std::vector<float> gathered(scored.all() ? 0 : chunk_rows * dimension);
+    std::vector<float> recency;
     for (size_t start = 0; start < total; start += chunk_rows) {
         const size_t chunk = std::min(chunk_rows, total - start);
         const float* rows = gathered.data();
@@ -149,6 +174,17 @@ void panel_many(const AnchorStore& store, const QueryPanel& panel, const Rescori
             continue;
         }
         panel.score(rows, chunk, dimension, scores.data(), ahead);
+        if (rule != nullptr) {
+            // The rows' recencies once for every query.
+            const bool recent = rule->uses_recency();
+            if (recent) {
+                recency.resize(chunk);
+                rule->recencies(scored, start, chunk, recency.data());
+            }
+            for (size_t q = 0; q < count; ++q) {
+                rule->apply(scores.data() + q * chunk, chunk, scored, start, recent ? recency.data() : nullptr);
+            }
+        }
         for (size_t q = 0; q < count; ++q) selections[q].offer(scores.data() + q * chunk, chunk, base + start);
     }
 }
@@ -171,6 +207,7 @@ struct Group {
     const CompactRows* compact;
     const CompactQueries* codes;
     SharedPruning* shared;  // by the parts, when pruning
+    const RecallRule* rule;  // a recall's, else null
 };
 
 // The best k scored rows of each query of `group`, by `pass`, as positions
@@ -186,19 +223,20 @@ std::vector<std::vector<RankedRow>> select_part(const AnchorStore& store, const 
     size_t done = 0;
     if (group.compact != nullptr && pass != Pass::Gather && prunes(k, scored.count())) {
         done = count == 1 ? pruned_scan_one(store, *group.compact, (*group.codes)[0], group.queries, scored,
-                                            selections[0], *group.shared)
+                                            selections[0], *group.shared, group.rule)
                           : pruned_scan_many(store, *group.compact, *group.codes, group.queries, scored, selections,
-                                             *group.shared);
+                                             *group.shared, group.rule);
     }
     if (done < scored.count()) {
         const ScoredRows rest = done == 0 ? scored : scored.part(done, scored.count());
         if (pass == Pass::Panel) {
             const bool two_pass = group.rescoring != nullptr && RescoringPanel::few_rescored(k, rest.count());
-            panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, rest, selections, done);
+            panel_many(store, *group.panel, two_pass ? group.rescoring : nullptr, k, rest, selections, done,
+                       group.rule);
         } else if (pass == Pass::Scan) {
-            scan_one(store, group.queries, rest, selections[0], done);
+            scan_one(store, group.queries, rest, selections[0], done, group.rule);
         } else {
-            gather_one(store, group.queries, rest, selections[0], done);
+            gather_one(store, group.queries, rest, selections[0], done, group.rule);
         }
     }
     std::vector<std::vector<RankedRow>> best(count);
@@ -235,7 +273,7 @@ std::vector<std::vector<RankedRow>> select_in_parts(const AnchorStore& store, co
 
 // The best k scored rows for each of `count` normalised queries (row-major).
 void scan_group(const AnchorStore& store, const float* queries, size_t count, uint64_t k, const ScoredRows& scored,
-                std::vector<SearchHit>* results) {
+                const RecallRule* rule, std::vector<RecallHit>* results) {
     const size_t dimension = static_cast<size_t>(store.dimension());
     Pass pass = Pass::Panel;
     size_t rows_read = scored.count();
@@ -249,7 +287,9 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
     if (count > 1) panel.emplace(queries, count, dimension);
     std::optional<RescoringPanel> rescoring;
     ApproximatePass first_pass = ApproximatePass::Avx512Bf16;
-    if (panel && RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension, &first_pass)) {
+    // (The two-pass panel compares search scores: a recall scores in one.)
+    if (panel && rule == nullptr &&
+        RescoringPanel::worthwhile(kernels::widest_kernel(), k, scored.count(), dimension, &first_pass)) {
         rescoring.emplace(queries, count, dimension, *panel, kernels::widest_kernel(), first_pass);
     }
     // Pruning reads the compact copy of the rows from the first scored to
@@ -274,7 +314,8 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
                       rescoring ? &*rescoring : nullptr,
                       compact.get(),
                       compact ? &*codes : nullptr,
-                      shared ? &*shared : nullptr};
+                      shared ? &*shared : nullptr,
+                      rule};
 
     // The pool (and the thread count) is asked only for work that could pay
     // for a second thread.
@@ -293,12 +334,25 @@ void scan_group(const AnchorStore& store, const float* queries, size_t count, ui
                                              : even_cuts(scored.count(), parts);
         best = select_in_parts(store, group, pass, k, scored, cuts, *pool);
     }
-    for (size_t q = 0; q < count; ++q) results[q] = hits_of(store, scored, std::move(best[q]));
+    for (size_t q = 0; q < count; ++q) {
+        results[q].resize(best[q].size());
+        for (size_t i = 0; i < best[q].size(); ++i) {
+            const size_t row = scored.row(best[q][i].row);
+            RecallHit& hit = results[q][i];
+            hit = RecallHit{store.id(row), row, best[q][i].score, best[q][i].score, store.importance(row), 0.0f};
+            if (rule != nullptr) {
+                // The search score again, with the kernel every pass gives the bits of.
+                hit.relevance = dot_product(queries + q * dimension, store.vector(row), dimension);
+                hit.recency = rule->recency(row);
+            }
+        }
+    }
 }
 
-std::vector<std::vector<SearchHit>> search_batch(const AnchorStore& store, const float* const* queries, size_t count,
-                                                 uint64_t k, const std::vector<size_t>* selection) {
-    std::vector<std::vector<SearchHit>> results(count);
+std::vector<std::vector<RecallHit>> search_batch(const AnchorStore& store, const float* const* queries, size_t count,
+                                                 uint64_t k, const std::vector<size_t>* selection,
+                                                 const RecallRule* rule) {
+    std::vector<std::vector<RecallHit>> results(count);
     const ScoredRows scored(store, selection);
     if (scored.count() == 0 || k == 0) return results;
     const size_t dimension = static_cast<size_t>(store.dimension());
@@ -312,7 +366,18 @@ std::vector<std::vector<SearchHit>> search_batch(const AnchorStore& store, const
             std::copy_n(queries[first + q], dimension, copy);
             normalize_l2(copy, dimension);
         }
-        scan_group(store, normalized.data(), group, k, scored, results.data() + first);
+        scan_group(store, normalized.data(), group, k, scored, rule, results.data() + first);
+    }
+    return results;
+}
+
+std::vector<std::vector<SearchHit>> search_hits(const AnchorStore& store, const float* const* queries, size_t count,
+                                                uint64_t k, const std::vector<size_t>* selection) {
+    std::vector<std::vector<RecallHit>> found = search_batch(store, queries, count, k, selection, nullptr);
+    std::vector<std::vector<SearchHit>> results(count);
+    for (size_t q = 0; q < count; ++q) {
+        results[q].reserve(found[q].size());
+        for (const RecallHit& hit : found[q]) results[q].push_back(SearchHit{hit.id, hit.score});
     }
     return results;
 }
@@ -334,23 +399,38 @@ bool is_resonance_query(const float* query, size_t length) {
 }
 
 std::vector<SearchHit> search_top_k(const AnchorStore& store, const float* query, uint64_t k) {
-    return std::move(search_batch(store, &query, 1, k, nullptr).front());
+    return std::move(search_hits(store, &query, 1, k, nullptr).front());
 }
 
 std::vector<std::vector<SearchHit>> search_top_k_batch(const AnchorStore& store, const float* const* queries,
                                                        size_t count, uint64_t k) {
-    return search_batch(store, queries, count, k, nullptr);
+    return search_hits(store, queries, count, k, nullptr);
 }
 
 std::vector<SearchHit> search_top_k_among(const AnchorStore& store, const float* query, uint64_t k,
                                           const std::vector<size_t>& rows) {
-    return std::move(search_batch(store, &query, 1, k, &rows).front());
+    return std::move(search_hits(store, &query, 1, k, &rows).front());
 }
 
 std::vector<std::vector<SearchHit>> search_top_k_batch_among(const AnchorStore& store, const float* const* queries,
                                                              size_t count, uint64_t k,
                                                              const std::vector<size_t>& rows) {
-    return search_batch(store, queries, count, k, &rows);
+    return search_hits(store, queries, count, k, &rows);
+}
+
+std::vector<std::vector<RecallHit>> recall_top_k(const AnchorStore& store, const float* const* queries, size_t count,
+                                                 uint64_t k, const RecallWeights& weights,
+                                                 const std::vector<size_t>* rows) {
+    const RecallRule rule(store, weights);
+    std::vector<std::vector<RecallHit>> found =
+        search_batch(store, queries, count, k, rows, RecallRule::is_search(weights) ? nullptr : &rule);
+    // The search's own scores: only the recency is left to add.
+    if (RecallRule::is_search(weights)) {
+        for (std::vector<RecallHit>& hits : found) {
+            for (RecallHit& hit : hits) hit.recency = rule.recency(hit.row);
+        }
+    }
+    return found;
 }
 
 }  // namespace tovi::vector_index

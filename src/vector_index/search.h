@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "vector_index/anchor_store.h"
+#include "vector_index/recall_rule.h"
 
 namespace tovi::vector_index {
 
@@ -46,5 +47,24 @@ std::vector<SearchHit> search_top_k_among(const AnchorStore& store, const float*
 std::vector<std::vector<SearchHit>> search_top_k_batch_among(const AnchorStore& store, const float* const* queries,
                                                              size_t count, uint64_t k,
                                                              const std::vector<size_t>& rows);
+
+// One anchor a recall returns: its recall score and the three values it
+// combines (recall_rule.h), each as the rule reads it.
+struct RecallHit {
+    int64_t id;
+    size_t row;
+    float score;
+    float relevance;   // r, the search score
+    float importance;
+    float recency;     // c
+};
+
+// The min(k, rows) anchors of best recall score for each of `count`
+// queries, over every row or over `rows` (increasing, each once): the
+// search's selection, ties and NaN order, under the recall score. With
+// relevance 1 and the other weights 0, the search's rows and scores.
+std::vector<std::vector<RecallHit>> recall_top_k(const AnchorStore& store, const float* const* queries, size_t count,
+                                                 uint64_t k, const RecallWeights& weights,
+                                                 const std::vector<size_t>* rows);
 
 }  // namespace tovi::vector_index

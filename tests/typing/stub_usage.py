@@ -27,6 +27,12 @@ index.insert_anchors(np.arange(2, dtype=np.uint64), [[1, 0, 0], [0, 1, 0]], impo
 assert_type(index.get_anchors(np.array([7, 8])), list[tuple[int, str, float, str]])
 assert_type(index.search_among([1, 0, 0], 3, [7, 8]), list[tuple[int, float]])
 assert_type(index.batch_search_among(np.eye(3), 3, range(10)), list[list[tuple[int, float]]])
+index.insert_anchors([9], [[0, 0, 1]], times=np.array([1.7e9]))
+assert_type(index.get_anchor_times([9]), list[tuple[int, float, float, int]])
+assert_type(index.touch(np.arange(3), now=5), int)
+assert_type(index.recall([1, 0, 0], 2, importance=0.5, recency=np.float32(1), among=[7, 9], tag="t", touch=True),
+            list[tuple[int, float, float, float, float]])
+assert_type(index.batch_recall(np.eye(3), 2, now=None, half_life=3600), list[list[tuple[int, float, float, float, float]]])
 assert_type(index.remove_vectors([7, np.uint64(8)]), int)
 index.remove_vectors("78")  # type: ignore[arg-type]
 index.insert_vector(6, "abc")  # type: ignore[arg-type]
