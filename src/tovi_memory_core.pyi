@@ -240,6 +240,36 @@ class CognitiveGraphEngine:
         `score * weight * decay` along their edges; scores are capped at 2.0.
         Results are bit-identical on every run, whatever the thread count.
         """
+    def personalized_pagerank(
+        self,
+        seeds: dict[_Node, _Score],
+        damping: _Float = 0.85,
+        iterations: SupportsIndex = 30,
+        tolerance: _Float = 1e-10,
+    ) -> dict[int, float]:
+        """Personalized PageRank from `seeds` `{node: weight}`; returns `{node: score}` for every score > 0.
+
+        Float64 power iteration `p <- (1 - damping) * s + damping * (P^T p + D * s)` from
+        `p = s` (the known seeds' weights normalised to sum 1; `P` each node's stored weights
+        over their sum; `D` the mass of nodes without outgoing weight), for `iterations`
+        iterations or until the L1 change is below `tolerance`. Unknown seeds are ignored
+        (`{}` when none is known). Bit-identical on every run and thread count. ValueError
+        for weights that are negative, not finite or all 0, `damping` outside [0, 1),
+        `iterations` < 1 or `tolerance` < 0.
+        """
+    def reinforce(self, pairs: Sequence[tuple[SupportsIndex, SupportsIndex]], amount: _Float) -> None:
+        """Strengthens the edges a->b and b->a of each `(a, b)`, in order: `w + amount * (1 - w)`.
+
+        In float32 on the stored 16-bit weights, replacing them; a missing edge is created with
+        weight `amount`. Then every touched list longer than `max_fan_out` is cut to its
+        strongest edges. ValueError for `amount` outside [0, 1]; a bad item changes nothing.
+        """
+    def decay_edges(self, factor: _Float, floor: _Float) -> int:
+        """Multiplies every stored weight by `factor` and removes the edges left below `floor`.
+
+        Returns the number of directed edges removed. ValueError for `factor` outside [0, 1]
+        or `floor` < 0.
+        """
 
 @final
 class EngineManifest:

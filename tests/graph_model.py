@@ -66,9 +66,81 @@ class GraphModel:
             self._insert(a, b, q)
             self._insert(b, a, q)
         for edges in self.adj.values():
-            if len(edges) > self.max_fan_out:
-                edges.sort(key=lambda edge: -edge[1])  # stable
-                del edges[self.max_fan_out:]
+            self._cut(edges)
+
+    def _cut(self, edges):
+        if len(edges) > self.max_fan_out:
+            edges.sort(key=lambda edge: -edge[1])  # stable
+            del edges[self.max_fan_out:]
+
+    def reinforce(self, pairs, amount):
+        """Each pair's edges both ways become w + amount * (1 - w), rounded to
+        float32 at every step and stored by quantisation (created from
+        `amount` when missing); then the lists of the pairs' nodes are cut."""
+        amount = F32(amount)
+        for a, b in pairs:
+            self._see(a)
+            self._see(b)
+        for a, b in pairs:
+            for source, target in {(a, b), (b, a)}:
+                edges = self.adj.setdefault(source, [])
+                for edge in edges:
+                    if edge[0] == target:
+                        w = dequantize(edge[1])
+                        edge[1] = quantize(w + amount * (F32(1.0) - w))
+                        break
+                else:
+                    edges.append([target, quantize(amount)])
+        for node in {n for pair in pairs for n in pair}:
+            self._cut(self.adj[node])
+
+    def decay_edges(self, factor, floor):
+        """Every stored weight becomes the quantisation of w * factor; edges
+        whose new weight is below `floor` go. Returns how many went."""
+        factor = F32(factor)
+        removed = 0
+        for edges in self.adj.values():
+            decayed = [[target, quantize(dequantize(q) * factor)] for target, q in edges]
+            kept = [edge for edge in decayed if float(dequantize(edge[1])) >= floor]
+            removed += len(edges) - len(kept)
+            edges[:] = kept
+        return removed
+
+    def pagerank(self, seeds, damping=0.85, iterations=30, tolerance=1e-10):
+        """Personalized PageRank with numpy float64 arrays over the nodes in
+        their order of first appearance (sums in numpy's own order)."""
+        nodes = sorted(self.order, key=self.order.get)
+        index = {node: i for i, node in enumerate(nodes)}
+        n = len(nodes)
+        s = np.zeros(n)
+        for node, weight in seeds.items():
+            if node in index:
+                s[index[node]] = weight
+        if s.sum() == 0:
+            return {}
+        s /= s.sum()
+        sources, targets, q = [], [], []
+        for node, edges in self.adj.items():
+            for target, weight in edges:
+                sources.append(index[node])
+                targets.append(index[target])
+                q.append(weight)
+        sources, targets, q = np.array(sources, dtype=np.int64), np.array(targets, dtype=np.int64), np.array(q, float)
+        totals = np.bincount(sources, weights=q, minlength=n)
+        dangling = totals == 0
+        share = np.divide(q, totals[sources], out=np.zeros_like(q), where=q > 0)
+        p = s.copy()
+        for _ in range(iterations):
+            spread = np.bincount(targets, weights=share * p[sources], minlength=n)
+            following = (1 - damping) * s + damping * (spread + p[dangling].sum() * s)
+            change = np.abs(following - p).sum()
+            p = following
+            if change < tolerance:
+                break
+        return {node: float(p[i]) for i, node in enumerate(nodes) if p[i] > 0}
+
+    def clear_graph(self):
+        self.adj, self.order = {}, {}
 
     def remove_nodes(self, ids):
         """Strikes out the nodes and every edge to them; the others keep their

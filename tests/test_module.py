@@ -166,6 +166,10 @@ METHODS = [
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
     ("CognitiveGraphEngine", "load_snapshot", "(path)", "加载快照"),
+    ("CognitiveGraphEngine", "personalized_pagerank", "($self, seeds, damping=0.85, iterations=30, tolerance=1e-10)",
+     "个性化 PageRank"),
+    ("CognitiveGraphEngine", "reinforce", "($self, pairs, amount)", "强化连接"),
+    ("CognitiveGraphEngine", "decay_edges", "($self, factor, floor)", "衰减连接"),
     ("TextSanitizer", "sanitize", "($self, text)", "净化文本：移除 Base64 图片数据"),
 ]
 
@@ -185,7 +189,8 @@ def test_method_table_order():
                      "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
-                     "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot"]
+                     "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot",
+                     "personalized_pagerank", "reinforce", "decay_edges"]
 
 
 def test_propagate_activation_signature_shows_defaults():

@@ -1,5 +1,6 @@
 // CognitiveGraphEngine: class table and method wrappers over the graph core.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "boundary/released.h"
 #include "graph/graph_store.h"
 #include "graph/manifest.h"
+#include "graph/pagerank.h"
 #include "graph/propagation.h"
 #include "snapshot/graph_snapshot.h"
 
@@ -85,6 +87,21 @@ const Entry<1> kReduce{
 const Entry<1> kLoadSnapshot{
     .params = {"CognitiveGraphEngine.load_snapshot()", {"path"}},
     .family = {&PyExc_OSError, "加载失败: "},
+};
+
+const Entry<4> kPageRank{
+    .params = {"CognitiveGraphEngine.personalized_pagerank()", {"seeds", "damping", "iterations", "tolerance"}, 1},
+    .receiver = &cls,
+};
+const Entry<2> kReinforce{
+    .params = {"CognitiveGraphEngine.reinforce()", {"pairs", "amount"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
+};
+const Entry<2> kDecayEdges{
+    .params = {"CognitiveGraphEngine.decay_edges()", {"factor", "floor"}},
+    .receiver = &cls,
+    .access = Access::Exclusive,
 };
 
 constexpr uint64_t kDefaultLayerLimit = 10000;
@@ -193,7 +210,9 @@ PyObject* new_dict(size_t size) {
 #endif
 }
 
-PyObject* scores_to_dict(const graph::ScoreList& scores) {
+// {id: score} from a score list (ids and scores side by side).
+template <class Scores>
+PyObject* scores_to_dict(const Scores& scores) {
     py::Ref dict = py::Ref::steal(py::built(new_dict(scores.ids.size())));
     for (size_t i = 0; i < scores.ids.size(); ++i) {
         py::Ref key = py::Ref::steal(py::built(py::to_python(scores.ids[i])));
@@ -203,7 +222,7 @@ PyObject* scores_to_dict(const graph::ScoreList& scores) {
     return dict.release();
 }
 
-// The gate between propagation steps. A propagation whose first step is
+// The gate between propagation steps (and PageRank iterations). A propagation whose first step is
 // already large runs without the interpreter lock from the start; any other
 // lets it go once it has run for kHoldLimit, so a small one costs nothing
 // more and a long one never keeps other threads waiting. Without the lock,
@@ -284,6 +303,94 @@ PyObject* cge_load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                    });
 }
 
+// Every argument is checked before the graph is read.
+PyObject* cge_personalized_pagerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(
+        kPageRank, self, args, nargs, kwnames,
+        [](const GraphStore& graph, const std::vector<std::pair<int64_t, double>>& seeds,
+           py::Omittable<double> damping, py::Omittable<int64_t> iterations,
+           py::Omittable<double> tolerance) -> PyObject* {
+            bool any_weight = false;
+            for (const auto& entry : seeds) {
+                const double weight = entry.second;
+                if (!std::isfinite(weight) || weight < 0.0) {
+                    PyErr_SetString(PyExc_ValueError, "种子权重必须是有限的非负数");
+                    return nullptr;
+                }
+                any_weight |= weight > 0.0;
+            }
+            if (!any_weight) {
+                PyErr_SetString(PyExc_ValueError, "种子权重不能全为 0");
+                return nullptr;
+            }
+            graph::PageRankParams params;
+            params.damping = damping.value.value_or(params.damping);
+            if (!(params.damping >= 0.0 && params.damping < 1.0)) {
+                PyErr_SetString(PyExc_ValueError, "damping 必须在 [0, 1) 之间");
+                return nullptr;
+            }
+            const int64_t count = iterations.value.value_or(static_cast<int64_t>(params.iterations));
+            if (count < 1) {
+                PyErr_SetString(PyExc_ValueError, "iterations 必须至少为 1");
+                return nullptr;
+            }
+            params.iterations = static_cast<uint64_t>(count);
+            params.tolerance = tolerance.value.value_or(params.tolerance);
+            if (!(params.tolerance >= 0.0)) {
+                PyErr_SetString(PyExc_ValueError, "tolerance 必须是非负数");
+                return nullptr;
+            }
+
+            graph::Parallelism parallelism;
+            parallelism.use_shared_pool = true;
+            // As a propagation: without the interpreter lock when long, the
+            // engine held shared throughout.
+            py::Released released(py::worth_releasing(graph_bytes(graph)));
+            PropagationGate pace{released};
+            const graph::StepGate gate{&PropagationGate::proceed, &pace};
+            std::optional<graph::PageRankScores> scores =
+                graph::personalized_pagerank(graph, seeds, params, parallelism, gate);
+            if (!released.restore_for_read() || !scores) return nullptr;
+            return scores_to_dict(*scores);
+        });
+}
+
+// Every pair is converted and `amount` checked before the first change.
+PyObject* cge_reinforce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(
+        kReinforce, self, args, nargs, kwnames,
+        [](GraphStore& graph, const std::vector<py::Pair<int64_t, int64_t>>& pairs, float amount) -> PyObject* {
+            if (!(amount >= 0.0f && amount <= 1.0f)) {
+                PyErr_SetString(PyExc_ValueError, "amount 必须在 [0, 1] 之间");
+                return nullptr;
+            }
+            std::vector<std::pair<int64_t, int64_t>> ends(pairs.size());
+            for (size_t i = 0; i < pairs.size(); ++i) ends[i] = {pairs[i].first, pairs[i].second};
+            py::Released released(py::worth_releasing(static_cast<double>(pairs.size()) * 2 * kBytesPerNode));
+            graph.reinforce(ends, amount);
+            if (!released.restore()) return nullptr;
+            return py::none();
+        });
+}
+
+PyObject* cge_decay_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::call_fastcall<GraphStore>(
+        kDecayEdges, self, args, nargs, kwnames, [](GraphStore& graph, float factor, double floor) -> PyObject* {
+            if (!(factor >= 0.0f && factor <= 1.0f)) {
+                PyErr_SetString(PyExc_ValueError, "factor 必须在 [0, 1] 之间");
+                return nullptr;
+            }
+            if (!(floor >= 0.0)) {
+                PyErr_SetString(PyExc_ValueError, "floor 必须是非负数");
+                return nullptr;
+            }
+            py::Released released(py::worth_releasing(graph_bytes(graph)));
+            const auto removed = static_cast<uint64_t>(graph.decay_edges(factor, floor));
+            if (!released.restore()) return nullptr;
+            return py::built(py::to_python(removed));
+        });
+}
+
 PyMethodDef methods[] = {
     py::fastcall_method("configure", cge_configure,
                         "configure($self, max_active_nodes, max_fan_out)\n--\n\n配置引擎参数"),
@@ -308,6 +415,11 @@ PyMethodDef methods[] = {
     py::fastcall_method("save_snapshot", cge_save_snapshot, "save_snapshot($self, path)\n--\n\n保存快照"),
     py::fastcall_method("load_snapshot", cge_load_snapshot, "load_snapshot(path)\n--\n\n加载快照", METH_STATIC),
     py::fastcall_method("__reduce_ex__", cge_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
+    py::fastcall_method("personalized_pagerank", cge_personalized_pagerank,
+                        "personalized_pagerank($self, seeds, damping=0.85, iterations=30, tolerance=1e-10)\n--\n\n"
+                        "个性化 PageRank"),
+    py::fastcall_method("reinforce", cge_reinforce, "reinforce($self, pairs, amount)\n--\n\n强化连接"),
+    py::fastcall_method("decay_edges", cge_decay_edges, "decay_edges($self, factor, floor)\n--\n\n衰减连接"),
     {},
 };
 

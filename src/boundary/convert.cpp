@@ -100,13 +100,13 @@ Ref begin_sequence(PyObject* obj, Py_ssize_t& reported_length) {
     return Ref::steal(PyObject_GetIter(obj));
 }
 
-bool check_tuple_of_three(PyObject* obj) {
+bool check_tuple_of(PyObject* obj, Py_ssize_t size) {
     if (!PyTuple_Check(obj)) {
         raise_conversion_error(obj, "PyTuple");
         return false;
     }
-    if (PyTuple_GET_SIZE(obj) != 3) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 3,
+    if (PyTuple_GET_SIZE(obj) != size) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", size,
                      PyTuple_GET_SIZE(obj));
         return false;
     }

@@ -77,6 +77,13 @@ private:
 };
 bool extract(PyObject* obj, FloatRows& out);
 
+// A tuple of exactly two items, converted in order.
+template <class A, class B>
+struct Pair {
+    A first;
+    B second;
+};
+
 // A tuple of exactly three items, converted in order.
 template <class A, class B, class C>
 struct Triple {
@@ -89,11 +96,18 @@ struct Triple {
 // returns a new iterator and the reported length (0 when unknown).
 Ref begin_sequence(PyObject* obj, Py_ssize_t& reported_length);
 
-bool check_tuple_of_three(PyObject* obj);
+// A tuple of `size` items, else TypeError (not a tuple) or ValueError.
+bool check_tuple_of(PyObject* obj, Py_ssize_t size);
+
+template <class A, class B>
+bool extract(PyObject* obj, Pair<A, B>& out) {
+    if (!check_tuple_of(obj, 2)) return false;
+    return extract(PyTuple_GET_ITEM(obj, 0), out.first) && extract(PyTuple_GET_ITEM(obj, 1), out.second);
+}
 
 template <class A, class B, class C>
 bool extract(PyObject* obj, Triple<A, B, C>& out) {
-    if (!check_tuple_of_three(obj)) return false;
+    if (!check_tuple_of(obj, 3)) return false;
     return extract(PyTuple_GET_ITEM(obj, 0), out.first) && extract(PyTuple_GET_ITEM(obj, 1), out.second) &&
            extract(PyTuple_GET_ITEM(obj, 2), out.third);
 }
@@ -163,6 +177,26 @@ bool extract(PyObject* obj, std::optional<T>& out) {
     T value{};
     if (!extract(obj, value)) return false;
     out = std::move(value);
+    return true;
+}
+
+// An optional parameter left out (an absent slot, nullptr) gives nullopt;
+// anything given, None too, takes X's rule, so None is no way to ask for the
+// default of a number.
+template <class T>
+struct Omittable {
+    std::optional<T> value;
+};
+
+template <class T>
+bool extract(PyObject* obj, Omittable<T>& out) {
+    if (obj == nullptr) {
+        out.value.reset();
+        return true;
+    }
+    T value{};
+    if (!extract(obj, value)) return false;
+    out.value = std::move(value);
     return true;
 }
 

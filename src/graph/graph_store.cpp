@@ -41,15 +41,16 @@ void GraphStore::relocate(uint32_t index, uint64_t capacity) {
     h.capacity = static_cast<uint32_t>(capacity);
 }
 
-void GraphStore::insert_edge(uint32_t source, uint32_t target, uint16_t weight) {
-    ListHeader h = lists_[source];
+uint16_t* GraphStore::find_edge(uint32_t source, uint32_t target) {
+    const ListHeader& h = lists_[source];
     const uint32_t* begin = targets_.data() + h.offset;
     const uint32_t* found = std::find(begin, begin + h.size, target);
-    if (found != begin + h.size) {
-        uint16_t& stored = weights_[h.offset + static_cast<size_t>(found - begin)];
-        if (weight > stored) stored = weight;
-        return;
-    }
+    if (found == begin + h.size) return nullptr;
+    return &weights_[h.offset + static_cast<size_t>(found - begin)];
+}
+
+void GraphStore::append_edge(uint32_t source, uint32_t target, uint16_t weight) {
+    ListHeader h = lists_[source];
     if (h.size == h.capacity) {
         relocate(source, h.capacity < 2 ? 4 : uint64_t{h.capacity} * 2);
         h = lists_[source];
@@ -60,13 +61,42 @@ void GraphStore::insert_edge(uint32_t source, uint32_t target, uint16_t weight) 
     ++live_edges_;
 }
 
+void GraphStore::insert_edge(uint32_t source, uint32_t target, uint16_t weight) {
+    if (uint16_t* stored = find_edge(source, target)) {
+        if (weight > *stored) *stored = weight;
+        return;
+    }
+    append_edge(source, target, weight);
+}
+
 void GraphStore::add_single_edge(int64_t source, int64_t target, float weight) {
+    incoming_.clear();
     const uint32_t s = node(source);
     const uint32_t t = node(target);
     insert_edge(s, t, quantize_weight(weight));
 }
 
+void GraphStore::make_room(std::span<const uint32_t> ends) {
+    std::vector<uint32_t> incoming(lists_.size(), 0);
+    for (size_t i = 0; i + 1 < ends.size(); i += 2) {
+        ++incoming[ends[i]];
+        if (ends[i + 1] != ends[i]) ++incoming[ends[i + 1]];
+    }
+    size_t growth = 0;
+    for (size_t n = 0; n < lists_.size(); ++n) {
+        const uint64_t need = uint64_t{lists_[n].size} + incoming[n];
+        if (need > lists_[n].capacity) growth += need;
+    }
+    targets_.reserve(targets_.size() + growth);
+    weights_.reserve(weights_.size() + growth);
+    for (size_t n = 0; n < lists_.size(); ++n) {
+        const uint64_t need = uint64_t{lists_[n].size} + incoming[n];
+        if (need > lists_[n].capacity) relocate(static_cast<uint32_t>(n), need);
+    }
+}
+
 void GraphStore::batch_add_connections(std::span<const Connection> connections) {
+    incoming_.clear();
     // Intern both ends first so every list can be given its room in one move
     // instead of doubling its way up.
     std::vector<uint32_t> ends(connections.size() * 2);
@@ -74,24 +104,7 @@ void GraphStore::batch_add_connections(std::span<const Connection> connections) 
         ends[2 * i] = node(connections[i].source);
         ends[2 * i + 1] = node(connections[i].target);
     }
-    {
-        std::vector<uint32_t> incoming(lists_.size(), 0);
-        for (size_t i = 0; i < connections.size(); ++i) {
-            ++incoming[ends[2 * i]];
-            if (ends[2 * i + 1] != ends[2 * i]) ++incoming[ends[2 * i + 1]];
-        }
-        size_t growth = 0;
-        for (size_t n = 0; n < lists_.size(); ++n) {
-            const uint64_t need = uint64_t{lists_[n].size} + incoming[n];
-            if (need > lists_[n].capacity) growth += need;
-        }
-        targets_.reserve(targets_.size() + growth);
-        weights_.reserve(weights_.size() + growth);
-        for (size_t n = 0; n < lists_.size(); ++n) {
-            const uint64_t need = uint64_t{lists_[n].size} + incoming[n];
-            if (need > lists_[n].capacity) relocate(static_cast<uint32_t>(n), need);
-        }
-    }
+    make_room(ends);
     for (size_t i = 0; i < connections.size(); ++i) {
         const uint16_t q = quantize_weight(connections[i].weight);
         insert_edge(ends[2 * i], ends[2 * i + 1], q);
@@ -102,25 +115,23 @@ void GraphStore::batch_add_connections(std::span<const Connection> connections) 
 }
 
 void GraphStore::prune_fan_out() {
-    struct Edge {
-        uint16_t weight;
-        uint32_t target;
-    };
-    std::vector<Edge> scratch;
-    for (ListHeader& h : lists_) {
-        if (h.size <= max_fan_out) continue;
-        scratch.resize(h.size);
-        for (uint32_t i = 0; i < h.size; ++i) scratch[i] = Edge{weights_[h.offset + i], targets_[h.offset + i]};
-        std::stable_sort(scratch.begin(), scratch.end(),
-                         [](const Edge& a, const Edge& b) { return a.weight > b.weight; });
-        const auto kept = static_cast<uint32_t>(max_fan_out);  // < h.size, so it fits
-        for (uint32_t i = 0; i < kept; ++i) {
-            weights_[h.offset + i] = scratch[i].weight;
-            targets_[h.offset + i] = scratch[i].target;
-        }
-        live_edges_ -= h.size - kept;
-        h.size = kept;
+    incoming_.clear();
+    std::vector<PruneEdge> scratch;
+    for (ListHeader& h : lists_) prune_list(h, scratch);
+}
+
+void GraphStore::prune_list(ListHeader& h, std::vector<PruneEdge>& scratch) {
+    if (h.size <= max_fan_out) return;
+    scratch.resize(h.size);
+    for (uint32_t i = 0; i < h.size; ++i) scratch[i] = PruneEdge{weights_[h.offset + i], targets_[h.offset + i]};
+    std::stable_sort(scratch.begin(), scratch.end(), [](const PruneEdge& a, const PruneEdge& b) { return a.weight > b.weight; });
+    const auto kept = static_cast<uint32_t>(max_fan_out);  // < h.size, so it fits
+    for (uint32_t i = 0; i < kept; ++i) {
+        weights_[h.offset + i] = scratch[i].weight;
+        targets_[h.offset + i] = scratch[i].target;
     }
+    live_edges_ -= h.size - kept;
+    h.size = kept;
 }
 
 void GraphStore::compact_if_wasteful() {
@@ -144,6 +155,7 @@ void GraphStore::compact_if_wasteful() {
 }
 
 void GraphStore::clear_graph() {
+    incoming_.clear();
     nodes_.clear();
     lists_.clear();
     lists_.shrink_to_fit();
@@ -156,6 +168,7 @@ void GraphStore::clear_graph() {
 
 bool GraphStore::restore(std::vector<int64_t> ids, std::span<const uint32_t> sizes, std::vector<uint32_t> targets,
                          std::vector<uint16_t> weights) {
+    incoming_.clear();
     std::vector<ListHeader> lists(sizes.size());
     uint32_t offset = 0;
     for (size_t n = 0; n < sizes.size(); ++n) {
@@ -207,7 +220,7 @@ std::vector<EdgeRecord> GraphStore::edge_records(std::span<const int64_t> ids) c
 
 size_t GraphStore::memory_bytes() const {
     return nodes_.memory_bytes() + lists_.capacity() * sizeof(ListHeader) + targets_.capacity() * sizeof(uint32_t) +
-           weights_.capacity() * sizeof(uint16_t);
+           weights_.capacity() * sizeof(uint16_t) + incoming_.memory_bytes();
 }
 
 }  // namespace tovi::graph

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/incoming_edges.h"
 #include "graph/node_table.h"
 
 namespace tovi::graph {
@@ -75,6 +76,22 @@ public:
     // the edges and O(nodes); throws std::bad_alloc before changing anything.
     size_t remove_nodes(std::span<const int64_t> ids);
 
+    // Strengthens both edges of each pair (a, b), in order: a stored weight
+    // w = q / 65535 becomes the quantisation of w + amount * (1 - w) (each
+    // step rounded to float32), replacing it; a missing edge is created
+    // with the quantisation of `amount`. A pair (a, a) updates its one edge
+    // once. Afterwards every list of a pair's node that is longer than
+    // max_fan_out is cut as prune_fan_out() cuts it. `amount` is in [0, 1]
+    // (checked by the caller). Room is made before the first change, so
+    // running out of memory (std::bad_alloc) leaves the edges as they were.
+    void reinforce(std::span<const std::pair<int64_t, int64_t>> pairs, float amount);
+    // Replaces every stored weight w = q / 65535 by the quantisation of
+    // w * factor (rounded to float32) and removes every edge whose new
+    // weight q / 65535 is below `floor`; lists keep their order and nodes
+    // stay. Returns the number of edges removed. `factor` in [0, 1] and
+    // `floor` >= 0 are checked by the caller.
+    size_t decay_edges(float factor, double floor);
+
     // Replaces every node and edge (a loaded graph): `ids` become the nodes
     // in this order, node i owning the next `sizes[i]` entries of `targets`
     // and `weights`, which become the pools as they are (compacted, no
@@ -102,7 +119,11 @@ public:
     // The edges of each of `ids` in the order given (a repeated id again,
     // an unknown one has none), each node's in list order.
     std::vector<EdgeRecord> edge_records(std::span<const int64_t> ids) const;
-    // Bytes held by the store's arrays.
+    // The edges grouped by target, built by the first call after a change
+    // of the edges (safe from several readers at once) and kept until the
+    // next change.
+    const IncomingEdges& incoming_edges() const { return incoming_.get(*this); }
+    // Bytes held by the store's arrays (the incoming edges included).
     size_t memory_bytes() const;
 
 private:
@@ -113,7 +134,21 @@ private:
     };
 
     uint32_t node(int64_t id);
+    // Gives every list room for the edges of `ends` (pairs of node indices,
+    // an edge each way, none twice for a pair (a, a)) in one move.
+    void make_room(std::span<const uint32_t> ends);
+    // The stored weight of the edge source -> target, nullptr when absent.
+    uint16_t* find_edge(uint32_t source, uint32_t target);
+    // Adds an edge known to be absent, moving the list when it is full.
+    void append_edge(uint32_t source, uint32_t target, uint16_t weight);
     void insert_edge(uint32_t source, uint32_t target, uint16_t weight);
+    // Cuts one list to its max_fan_out strongest edges (see prune_fan_out);
+    // `scratch` is reused from list to list.
+    struct PruneEdge {
+        uint16_t weight;
+        uint32_t target;
+    };
+    void prune_list(ListHeader& list, std::vector<PruneEdge>& scratch);
     // Moves the list of `index` to fresh room for `capacity` edges at the end
     // of the pools.
     void relocate(uint32_t index, uint64_t capacity);
@@ -124,6 +159,7 @@ private:
     std::vector<uint32_t> targets_;  // pool of target indices
     std::vector<uint16_t> weights_;  // pool of quantised weights, parallel to targets_
     size_t live_edges_ = 0;
+    IncomingCache incoming_;  // cleared by every method that changes edges or nodes
 };
 
 }  // namespace tovi::graph

@@ -8,6 +8,7 @@
 namespace tovi::graph {
 
 size_t GraphStore::remove_nodes(std::span<const int64_t> ids) {
+    incoming_.clear();
     // new_index maps every present index to the one it has afterwards; it is
     // only built once some id is known, so unknown ids cost a lookup each.
     std::vector<uint32_t> new_index;

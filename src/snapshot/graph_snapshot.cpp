@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "snapshot/repeated_targets.h"
+
 namespace tovi::snapshot {
 
 namespace {
@@ -98,19 +100,9 @@ Status check_lists(std::span<const uint32_t> sizes, std::span<const uint32_t> ta
     if (!targets.empty() && largest >= sizes.size()) {
         return format_error("边指向不存在的节点 " + std::to_string(largest));
     }
-    // The list that last named each node, plus one, so that a repeat within
-    // a list is found in one pass.
-    std::vector<uint32_t> named_by(sizes.size(), 0);
-    size_t e = 0;
-    for (size_t n = 0; n < sizes.size(); ++n) {
-        const auto stamp = static_cast<uint32_t>(n + 1);
-        for (const size_t end = e + sizes[n]; e < end; ++e) {
-            const uint32_t t = targets[e];
-            if (named_by[t] == stamp) {
-                return format_error("节点 " + std::to_string(n) + " 的边表重复指向节点 " + std::to_string(t));
-            }
-            named_by[t] = stamp;
-        }
+    if (const std::optional<RepeatedTarget> repeat = find_repeated_target(sizes, targets)) {
+        return format_error("节点 " + std::to_string(repeat->list) + " 的边表重复指向节点 " +
+                            std::to_string(repeat->target));
     }
     return Ok{};
 }
