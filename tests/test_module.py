@@ -162,6 +162,12 @@ METHODS = [
      "half_life=86400.0, among=None, tag=None, touch=False)", "回忆"),
     ("SemanticVectorIndex", "batch_recall", "($self, queries, k, *, now=None, relevance=1.0, importance=0.0, "
      "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量回忆"),
+    ("SemanticVectorIndex", "associative_recall", "($self, query, k, graph, *, seed_count=10, spread_steps=2, "
+     "spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, importance=0.0, "
+     "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "联想回忆"),
+    ("SemanticVectorIndex", "batch_associative_recall", "($self, queries, k, graph, *, seed_count=10, "
+     "spread_steps=2, spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, "
+     "importance=0.0, recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量联想回忆"),
     ("CognitiveGraphEngine", "remove_nodes", "($self, ids)", "删除节点"),
     ("CognitiveGraphEngine", "get_edges", "($self, ids)", "获取边"),
     ("CognitiveGraphEngine", "save_snapshot", "($self, path)", "保存快照"),
@@ -186,7 +192,8 @@ def test_method_table_order():
     assert names == ["insert_vector", "batch_insert_vectors", "search_similar_vectors",
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
-                     "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall"]
+                     "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall",
+                     "associative_recall", "batch_associative_recall"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot",
