@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/propagation_gate.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "boundary/released.h"
@@ -505,8 +506,19 @@ PyObject* associative_many(AnchorStore& store, const std::vector<const float*>& 
             for (const float* query : queries) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
             graph::Parallelism parallelism;
             parallelism.use_shared_pool = true;
-            results = vector_index::associative_recall_top_k(store, graph.state(), queries.data(), count, k, weights,
-                                                             params, rows ? &*rows : nullptr, parallelism);
+            // A long propagation (spread_steps is not bounded) lets the
+            // interpreter lock go and stops on Ctrl-C, as propagate_activation does.
+            PropagationGate pace{released};
+            const graph::StepGate gate{&PropagationGate::proceed, &pace};
+            auto found = vector_index::associative_recall_top_k(store, graph.state(), queries.data(), count, k,
+                                                                weights, params, rows ? &*rows : nullptr,
+                                                                parallelism, gate);
+            // Stopped only by a signal handler that raised: its exception.
+            if (!found) {
+                (void)released.restore_for_read();
+                return nullptr;
+            }
+            results = std::move(*found);
         }
         if (keywords.touch) {
             touch_returned(store, results, [](const auto& hit) { return hit.recall.row; }, weights.now);

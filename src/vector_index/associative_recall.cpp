@@ -45,10 +45,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-std::vector<std::vector<AssociativeHit>> associative_recall_top_k(
+std::optional<std::vector<std::vector<AssociativeHit>>> associative_recall_top_k(
     const AnchorStore& store, const graph::GraphStore& graph, const float* const* queries, size_t count, uint64_t k,
     const RecallWeights& weights, const AssociationParams& params, const std::vector<size_t>* rows,
-    const graph::Parallelism& parallelism) {
+    const graph::Parallelism& parallelism, const graph::StepGate& gate) {
     std::vector<std::vector<AssociativeHit>> results(count);
     const size_t matching = rows != nullptr ? rows->size() : store.size();
     if (k == 0 || matching == 0) return results;
@@ -56,8 +56,10 @@ std::vector<std::vector<AssociativeHit>> associative_recall_top_k(
     std::vector<std::vector<RecallHit>> ranked =
         recall_top_k(store, queries, count, saturating_add(params.seed_count, k), weights, rows);
     for (size_t q = 0; q < count; ++q) {
-        const graph::ScoreList activation =
-            graph::propagate_activation(graph, seeds_of(ranked[q], params.seed_count), params.spread, parallelism);
+        const std::optional<graph::ScoreList> propagated = graph::propagate_activation(
+            graph, seeds_of(ranked[q], params.seed_count), params.spread, parallelism, gate);
+        if (!propagated) return std::nullopt;
+        const graph::ScoreList& activation = *propagated;
         std::unordered_map<int64_t, float> activation_of;
         activation_of.reserve(activation.ids.size());
         for (size_t i = 0; i < activation.ids.size(); ++i) activation_of.emplace(activation.ids[i], activation.scores[i]);

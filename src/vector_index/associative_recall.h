@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "graph/graph_store.h"
@@ -52,11 +53,12 @@ struct AssociativeHit {
 };
 
 // The min(k, rows) best anchors by final score for each of `count` queries,
-// over every row or over `rows` (increasing, each once). Throws
-// std::bad_alloc when memory runs out.
-std::vector<std::vector<AssociativeHit>> associative_recall_top_k(
+// over every row or over `rows` (increasing, each once). `gate` is asked
+// before every propagation step but the first (propagation.h); empty when it
+// stopped the work. Throws std::bad_alloc when memory runs out.
+std::optional<std::vector<std::vector<AssociativeHit>>> associative_recall_top_k(
     const AnchorStore& store, const graph::GraphStore& graph, const float* const* queries, size_t count, uint64_t k,
     const RecallWeights& weights, const AssociationParams& params, const std::vector<size_t>* rows,
-    const graph::Parallelism& parallelism);
+    const graph::Parallelism& parallelism, const graph::StepGate& gate);
 
 }  // namespace tovi::vector_index
