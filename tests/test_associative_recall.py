@@ -5,6 +5,7 @@ scores from the float32 model of test_recall, the activation from
 propagate_activation itself (stage 2 is defined as its result), and the
 final sum rounded to float32 at each step."""
 
+import _thread
 import math
 import threading
 import time
@@ -203,3 +204,31 @@ def test_errors(call, exc, message):
     graph = G()
     assert_raises(lambda: call(index, graph), exc, message)
     assert index.get_anchor_times([1]) == [(1, 7.0, 7.0, 0)]
+
+
+def test_endless_spreading_stops_on_ctrl_c():
+    # A negative decay and no threshold keep a cycle's scores changing: only
+    # the step count ends the propagation, and 2**64 - 1 steps never finish.
+    index = S(2, 0)
+    index.batch_insert_vectors([1, 2, 3], [[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0]])
+    graph = G()
+    graph.batch_add_connections([(1, 2, 0.5), (2, 3, 0.5), (3, 1, 0.5)])
+    ticks = []
+
+    def other_thread():
+        for _ in range(20):
+            ticks.append(1)
+            time.sleep(0.005)
+        _thread.interrupt_main()
+
+    worker = threading.Thread(target=other_thread)
+    worker.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            index.associative_recall([1.0, 0.0], 2, graph, seed_count=1, spread_steps=2**64 - 1, spread_decay=-math.inf,
+                                     spread_threshold=-math.inf, touch=True)
+    finally:
+        worker.join()
+    assert len(ticks) == 20
+    graph.reinforce([(1, 2)], 0.5)  # both objects were given back, nothing touched
+    assert [t[3] for t in index.get_anchor_times([1, 2, 3])] == [0, 0, 0]
