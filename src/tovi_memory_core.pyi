@@ -185,6 +185,57 @@ class SemanticVectorIndex:
         touch: object = False,
     ) -> list[list[tuple[int, float, float, float, float]]]:
         """For each query, what `recall(query, k, ...)` returns; `touch=True` touches each anchor returned once."""
+    def associative_recall(
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        graph: CognitiveGraphEngine,
+        *,
+        seed_count: SupportsIndex | None = 10,
+        spread_steps: SupportsIndex | None = 2,
+        spread_decay: _Float | None = 0.5,
+        spread_threshold: _Float | None = 0.01,
+        association: _Float | None = 0.5,
+        now: _Float | None = None,
+        relevance: _Float | None = 1.0,
+        importance: _Float | None = 0.0,
+        recency: _Float | None = 0.0,
+        half_life: _Float | None = 86400.0,
+        among: _Ids | None = None,
+        tag: str | None = None,
+        touch: object = False,
+    ) -> list[tuple[int, float, float, float, float, float, float]]:
+        """The `min(k, matching)` best `(id, final, score, r, importance, c, a)`, best first.
+
+        The `seed_count` best anchors by `recall` (same keywords) seed
+        `graph.propagate_activation({id: score}, spread_steps, spread_decay,
+        spread_threshold)` (a repeated id seeds its best score); `a` is that result
+        for the anchor's id (0 if not reached) and `final = float32(score +
+        float32(association * a))`, ordered as `recall` orders scores. Exact over
+        every matching anchor. The graph is held shared for the call. ValueError
+        for an `association` that is negative or not finite, and as `recall`.
+        """
+    def batch_associative_recall(
+        self,
+        queries: Sequence[_Vector] | Buffer | _NumpyArray,
+        k: SupportsIndex,
+        graph: CognitiveGraphEngine,
+        *,
+        seed_count: SupportsIndex | None = 10,
+        spread_steps: SupportsIndex | None = 2,
+        spread_decay: _Float | None = 0.5,
+        spread_threshold: _Float | None = 0.01,
+        association: _Float | None = 0.5,
+        now: _Float | None = None,
+        relevance: _Float | None = 1.0,
+        importance: _Float | None = 0.0,
+        recency: _Float | None = 0.0,
+        half_life: _Float | None = 86400.0,
+        among: _Ids | None = None,
+        tag: str | None = None,
+        touch: object = False,
+    ) -> list[list[tuple[int, float, float, float, float, float, float]]]:
+        """For each query, what `associative_recall(query, k, graph, ...)` returns; `touch=True` touches each anchor returned once."""
     def size(self) -> int:
         """The number of stored anchors."""
     def capacity(self) -> int:

@@ -162,6 +162,12 @@ METHODS = [
      "half_life=86400.0, among=None, tag=None, touch=False)", "回忆"),
     ("SemanticVectorIndex", "batch_recall", "($self, queries, k, *, now=None, relevance=1.0, importance=0.0, "
      "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量回忆"),
+    ("SemanticVectorIndex", "associative_recall", "($self, query, k, graph, *, seed_count=10, spread_steps=2, "
+     "spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, importance=0.0, "
+     "recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "联想回忆"),
+    ("SemanticVectorIndex", "batch_associative_recall", "($self, queries, k, graph, *, seed_count=10, "
+     "spread_steps=2, spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, "
+     "importance=0.0, recency=0.0, half_life=86400.0, among=None, tag=None, touch=False)", "批量联想回忆"),
     ("SemanticVectorIndex", "open", "(directory, dim, *, sync=True, read_only=False)", "打开持久化索引目录"),
     ("CognitiveGraphEngine", "open", "(directory, *, sync=True, read_only=False)", "打开持久化图目录"),
     *[(cls, name, "($self)", doc) for cls in ("SemanticVectorIndex", "CognitiveGraphEngine")
@@ -191,7 +197,8 @@ def test_method_table_order():
                      "batch_search_similar_vectors", "persist_index", "load_index", "size", "capacity",
                      "remove_vectors", "insert_anchors", "get_anchors", "search_among", "batch_search_among",
                      "save_snapshot", "load_snapshot", "get_anchor_times", "touch", "recall", "batch_recall",
-                     "dimension", "open", "checkpoint", "sync", "close", "refresh"]
+                     "dimension", "open", "checkpoint", "sync", "close", "refresh",
+                     "associative_recall", "batch_associative_recall"]
     names = [n for n in vars(core.CognitiveGraphEngine) if not n.startswith("__")]
     assert names == ["configure", "batch_add_connections", "add_single_edge", "get_manifest", "clear_graph",
                      "remove_nodes", "get_edges", "propagate_activation", "save_snapshot", "load_snapshot",

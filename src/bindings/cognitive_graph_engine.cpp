@@ -13,6 +13,7 @@
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "boundary/released.h"
+#include "bindings/propagation_gate.h"
 #include "graph/graph_store.h"
 #include "graph/manifest.h"
 #include "graph/pagerank.h"
@@ -253,27 +254,6 @@ PyObject* scores_to_dict(const Scores& scores) {
     }
     return dict.release();
 }
-
-// The gate between propagation steps (and PageRank iterations). A propagation whose first step is
-// already large runs without the interpreter lock from the start; any other
-// lets it go once it has run for kHoldLimit, so a small one costs nothing
-// more and a long one never keeps other threads waiting. Without the lock,
-// the gate asks for a stop at the pace of py::Released: on the main thread,
-// pending signal handlers run every few milliseconds.
-struct PropagationGate {
-    static constexpr std::chrono::microseconds kHoldLimit{500};
-    py::Released& released;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-
-    static bool proceed(void* context) {
-        auto& self = *static_cast<PropagationGate*>(context);
-        if (!self.released.let_go_already()) {
-            if (std::chrono::steady_clock::now() - self.started < kHoldLimit) return true;
-            self.released.let_go();
-        }
-        return !self.released.stop_requested();
-    }
-};
 
 PyObject* cge_propagate_activation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::call_fastcall<GraphObject>(

@@ -10,6 +10,7 @@
 #include "bindings/classes.h"
 #include "bindings/journaled.h"
 #include "bindings/store_objects.h"
+#include "bindings/propagation_gate.h"
 #include "boundary/method.h"
 #include "boundary/py_ref.h"
 #include "boundary/released.h"
@@ -19,7 +20,9 @@
 #include "store/index_store.h"
 #include "support/stdout_writer.h"
 #include "support/wall_clock.h"
+#include "graph/graph_store.h"
 #include "vector_index/anchor_store.h"
+#include "vector_index/associative_recall.h"
 #include "vector_index/search.h"
 
 namespace tovi::bindings {
@@ -178,6 +181,37 @@ const Entry<0> kRefresh{
     .receiver = &cls,
     .access = Access::Exclusive,
     .family = {&PyExc_OSError, "刷新失败: "},
+};
+// The recall's keywords follow the association's; touching takes the index
+// exclusively as for recall. The graph is always shared.
+constexpr py::Params<16> associative_params(const char* function, const char* first) {
+    return {function,
+            {first, "k", "graph", "seed_count", "spread_steps", "spread_decay", "spread_threshold", "association",
+             "now", "relevance", "importance", "recency", "half_life", "among", "tag", "touch"},
+            3,
+            3};
+}
+const Entry<16> kAssociativeRecall{
+    .params = associative_params("SemanticVectorIndex.associative_recall()", "query"),
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<16> kAssociativeRecallTouching{
+    .params = associative_params("SemanticVectorIndex.associative_recall()", "query"),
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = kSearchFailed,
+};
+const Entry<16> kBatchAssociativeRecall{
+    .params = associative_params("SemanticVectorIndex.batch_associative_recall()", "queries"),
+    .receiver = &cls,
+    .family = kSearchFailed,
+};
+const Entry<16> kBatchAssociativeRecallTouching{
+    .params = associative_params("SemanticVectorIndex.batch_associative_recall()", "queries"),
+    .receiver = &cls,
+    .access = Access::Exclusive,
+    .family = kSearchFailed,
 };
 const Family kLoadIndexCreation{&PyExc_RuntimeError, "初始化失败: "};
 const Entry<0> kSize{.params = {"SemanticVectorIndex.size()", {}}, .receiver = &cls};
@@ -406,6 +440,26 @@ struct RecallKeywords {
     bool touch;
 };
 
+// Touches the anchors of every result list once, at `now`, through the
+// journal of an opened store; false with the exception set when it fails.
+template <class Hits, class RowOf>
+bool touch_returned(IndexObject& store, const std::vector<Hits>& results, RowOf&& row_of, double now) {
+    std::vector<size_t> touched;
+    for (const auto& hits : results) {
+        for (const auto& hit : hits) touched.push_back(row_of(hit));
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    PyObject* done = journaled(store.directory.get(), [&] { return store::touch_record(touched, now); },
+                               [&] {
+                                   store.touch(touched, now);
+                                   return py::none();
+                               });
+    if (done == nullptr) return false;
+    Py_DECREF(done);
+    return true;
+}
+
 // One recall or several: the keywords and every query length are checked
 // first; the scan runs without the interpreter lock when large, the touch
 // (each returned anchor once, at the same `now`) after it.
@@ -433,26 +487,117 @@ PyObject* recall_many(IndexObject& store, const std::vector<const float*>& queri
         }
         if (!released.restore_for_read()) return nullptr;
     }
-    if (keywords.touch) {
-        std::vector<size_t> touched;
-        for (const auto& hits : results) {
-            for (const auto& hit : hits) touched.push_back(hit.row);
-        }
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        PyObject* done = journaled(
-            store.directory.get(), [&] { return store::touch_record(touched, weights.now); },
-            [&] {
-                store.touch(touched, weights.now);
-                return py::none();
-            });
-        if (done == nullptr) return nullptr;
-        Py_DECREF(done);
+    if (keywords.touch && !touch_returned(store, results, [](const auto& hit) { return hit.row; }, weights.now)) {
+        return nullptr;
     }
     if (!batch) return unless_damaged(store, recall_hits_to_list(results.front()));
     py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
     for (size_t i = 0; i < count; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), recall_hits_to_list(results[i]));
+    }
+    return unless_damaged(store, list.release());
+}
+
+// (id, final, score, r, importance, recency, activation), floats widened.
+PyObject* associative_hits_to_list(const std::vector<vector_index::AssociativeHit>& hits) {
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
+    for (size_t i = 0; i < hits.size(); ++i) {
+        const vector_index::RecallHit& hit = hits[i].recall;
+        py::Ref items[7] = {
+            py::Ref::steal(py::built(py::to_python(static_cast<uint64_t>(hit.id)))),
+            py::Ref::steal(py::built(py::to_python(hits[i].final_score))),
+            py::Ref::steal(py::built(py::to_python(hit.score))),
+            py::Ref::steal(py::built(py::to_python(hit.relevance))),
+            py::Ref::steal(py::built(py::to_python(hit.importance))),
+            py::Ref::steal(py::built(py::to_python(hit.recency))),
+            py::Ref::steal(py::built(py::to_python(hits[i].activation))),
+        };
+        PyObject* tuple = py::built(PyTuple_New(7));
+        for (Py_ssize_t j = 0; j < 7; ++j) PyTuple_SET_ITEM(tuple, j, items[j].release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
+    }
+    return list.release();
+}
+
+// The graph argument and the association's keywords, converted.
+struct AssociationKeywords {
+    const py::InstanceOf<cognitive_graph_engine_class>& graph;
+    const std::optional<uint64_t>& seed_count;
+    const std::optional<uint64_t>& spread_steps;
+    const std::optional<float>& spread_decay;
+    const std::optional<float>& spread_threshold;
+    const std::optional<double>& association;
+};
+
+// Propagation's default for max_active_nodes_per_layer.
+constexpr uint64_t kDefaultLayerLimit = 10000;
+
+// One associative recall or several: the recall's checks, the association
+// weight's, then the graph taken shared for the rest of the call (after the
+// index; the access flag's deadlock detection turns a wait that could never
+// end into the borrow error). The work runs without the interpreter lock
+// when large, the touch after it.
+PyObject* associative_many(IndexObject& store, const std::vector<const float*>& queries,
+                           const std::vector<size_t>& lengths, uint64_t k, const AssociationKeywords& association,
+                           const RecallKeywords& keywords, bool batch) {
+    vector_index::RecallWeights weights;
+    if (!recall_weights(keywords.relevance, keywords.importance, keywords.recency, keywords.half_life, weights)) {
+        return nullptr;
+    }
+    vector_index::AssociationParams params;
+    const double given = association.association.value_or(0.5);
+    params.association = static_cast<float>(given);
+    if (!(given >= 0.0) || !std::isfinite(given) || !std::isfinite(params.association)) {
+        PyErr_SetString(PyExc_ValueError, "权重必须是有限的非负数");
+        return nullptr;
+    }
+    params.seed_count = association.seed_count.value_or(10);
+    params.spread.steps = association.spread_steps.value_or(2);
+    params.spread.decay = association.spread_decay.value_or(0.5f);
+    params.spread.min_threshold = association.spread_threshold.value_or(0.01f);
+    params.spread.layer_limit = kDefaultLayerLimit;
+    if (!time_of(keywords.now, weights.now)) return nullptr;
+    const size_t count = queries.size();
+    for (size_t i = 0; i < count; ++i) {
+        Status length_ok = vector_index::check_query_length(store, lengths[i]);
+        if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
+    }
+    py::Receiver<graph::GraphStore> graph(association.graph.object, cognitive_graph_engine_class, Access::Shared);
+    if (!graph) return nullptr;
+    const std::vector<uint64_t>* among = keywords.among ? &*keywords.among : nullptr;
+    std::vector<std::vector<vector_index::AssociativeHit>> results(count);
+    {
+        py::Released released(py::worth_releasing(scan_bytes(store, rows_read(store, among), count)));
+        const std::optional<std::vector<size_t>> rows =
+            recall_rows(store, among, keywords.tag ? &*keywords.tag : nullptr);
+        if ((rows ? rows->size() : store.size()) != 0) {
+            for (const float* query : queries) notice_if_resonant(query, static_cast<size_t>(store.dimension()));
+            graph::Parallelism parallelism;
+            parallelism.use_shared_pool = true;
+            // A long propagation (spread_steps is not bounded) lets the
+            // interpreter lock go and stops on Ctrl-C, as propagate_activation does.
+            PropagationGate pace{released};
+            const graph::StepGate gate{&PropagationGate::proceed, &pace};
+            auto found = vector_index::associative_recall_top_k(store, graph.state(), queries.data(), count, k,
+                                                                weights, params, rows ? &*rows : nullptr,
+                                                                parallelism, gate);
+            // Stopped only by a signal handler that raised: its exception.
+            if (!found) {
+                (void)released.restore_for_read();
+                return nullptr;
+            }
+            results = std::move(*found);
+        }
+        if (!released.restore_for_read()) return nullptr;
+    }
+    if (keywords.touch &&
+        !touch_returned(store, results, [](const auto& hit) { return hit.recall.row; }, weights.now)) {
+        return nullptr;
+    }
+    if (!batch) return unless_damaged(store, associative_hits_to_list(results.front()));
+    py::Ref list = py::Ref::steal(py::built(PyList_New(static_cast<Py_ssize_t>(count))));
+    for (size_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), associative_hits_to_list(results[i]));
     }
     return unless_damaged(store, list.release());
 }
@@ -744,6 +889,50 @@ PyObject* svi_batch_recall(PyObject* self, PyObject* const* args, Py_ssize_t nar
         });
 }
 
+using GraphArgument = py::InstanceOf<cognitive_graph_engine_class>;
+
+PyObject* svi_associative_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_recall(
+        kAssociativeRecall, kAssociativeRecallTouching, self, args, nargs, kwnames,
+        [](IndexObject& store, const std::vector<float>& query, uint64_t k, const GraphArgument& graph,
+           const std::optional<uint64_t>& seed_count, const std::optional<uint64_t>& spread_steps,
+           const std::optional<float>& spread_decay, const std::optional<float>& spread_threshold,
+           const std::optional<double>& association, const std::optional<double>& now,
+           const std::optional<double>& relevance, const std::optional<double>& importance,
+           const std::optional<double>& recency, const std::optional<double>& half_life,
+           const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
+           py::Truth touch) {
+            return associative_many(
+                store, {query.data()}, {query.size()}, k,
+                AssociationKeywords{graph, seed_count, spread_steps, spread_decay, spread_threshold, association},
+                RecallKeywords{now, relevance, importance, recency, half_life, among, tag, touch.value}, false);
+        });
+}
+
+PyObject* svi_batch_associative_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_recall(
+        kBatchAssociativeRecall, kBatchAssociativeRecallTouching, self, args, nargs, kwnames,
+        [](IndexObject& store, const py::FloatRows& queries, uint64_t k, const GraphArgument& graph,
+           const std::optional<uint64_t>& seed_count, const std::optional<uint64_t>& spread_steps,
+           const std::optional<float>& spread_decay, const std::optional<float>& spread_threshold,
+           const std::optional<double>& association, const std::optional<double>& now,
+           const std::optional<double>& relevance, const std::optional<double>& importance,
+           const std::optional<double>& recency, const std::optional<double>& half_life,
+           const std::optional<std::vector<uint64_t>>& among, const std::optional<std::string>& tag,
+           py::Truth touch) {
+            std::vector<const float*> rows(queries.count());
+            std::vector<size_t> lengths(queries.count());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                rows[i] = queries.row(i);
+                lengths[i] = queries.length(i);
+            }
+            return associative_many(
+                store, rows, lengths, k,
+                AssociationKeywords{graph, seed_count, spread_steps, spread_decay, spread_threshold, association},
+                RecallKeywords{now, relevance, importance, recency, half_life, among, tag, touch.value}, true);
+        });
+}
+
 // Files are written and read without the interpreter lock whatever their
 // size: every save syncs the disk, and a FIFO may wait for its other end.
 // A signal handler that raises (Ctrl-C) stops the I/O between pieces and
@@ -926,6 +1115,16 @@ PyMethodDef methods[] = {
     py::noargs_method("sync", svi_sync, "sync($self)\n--\n\n同步日志"),
     py::noargs_method("close", svi_close, "close($self)\n--\n\n关闭存储"),
     py::noargs_method("refresh", svi_refresh, "refresh($self)\n--\n\n刷新"),
+    py::fastcall_method("associative_recall", svi_associative_recall,
+                        "associative_recall($self, query, k, graph, *, seed_count=10, spread_steps=2, "
+                        "spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, "
+                        "importance=0.0, recency=0.0, half_life=86400.0, among=None, tag=None, "
+                        "touch=False)\n--\n\n联想回忆"),
+    py::fastcall_method("batch_associative_recall", svi_batch_associative_recall,
+                        "batch_associative_recall($self, queries, k, graph, *, seed_count=10, spread_steps=2, "
+                        "spread_decay=0.5, spread_threshold=0.01, association=0.5, now=None, relevance=1.0, "
+                        "importance=0.0, recency=0.0, half_life=86400.0, among=None, tag=None, "
+                        "touch=False)\n--\n\n批量联想回忆"),
     {},
 };
 

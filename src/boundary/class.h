@@ -105,4 +105,23 @@ private:
     Instance<State>* instance_ = nullptr;
 };
 
+// An argument that must be an instance of `cls` (a second object a method
+// works on): borrowed for the call. The method takes its access flag with a
+// Receiver, the same way as its own, so that waiting for it takes part in
+// the flag's deadlock detection.
+template <ClassBinding& cls>
+struct InstanceOf {
+    PyObject* object = nullptr;
+};
+
+template <ClassBinding& cls>
+bool extract(PyObject* obj, InstanceOf<cls>& out) {
+    if (!PyObject_TypeCheck(obj, require_type_object(cls))) {
+        raise_conversion_error(obj, cls.name);
+        return false;
+    }
+    out.object = obj;
+    return true;
+}
+
 }  // namespace tovi::py

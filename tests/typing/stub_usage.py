@@ -34,6 +34,11 @@ assert_type(index.touch(np.arange(3), now=5), int)
 assert_type(index.recall([1, 0, 0], 2, importance=0.5, recency=np.float32(1), among=[7, 9], tag="t", touch=True),
             list[tuple[int, float, float, float, float]])
 assert_type(index.batch_recall(np.eye(3), 2, now=None, half_life=3600), list[list[tuple[int, float, float, float, float]]])
+assert_type(index.associative_recall([1, 0, 0], 2, core.CognitiveGraphEngine(), seed_count=5, association=np.float32(1)),
+            list[tuple[int, float, float, float, float, float, float]])
+assert_type(index.batch_associative_recall(np.eye(3), 2, core.CognitiveGraphEngine(), tag="t", touch=True),
+            list[list[tuple[int, float, float, float, float, float, float]]])
+index.associative_recall([1, 0, 0], 2, index)  # type: ignore[arg-type]
 assert_type(index.remove_vectors([7, np.uint64(8)]), int)
 index.remove_vectors("78")  # type: ignore[arg-type]
 index.insert_vector(6, "abc")  # type: ignore[arg-type]
