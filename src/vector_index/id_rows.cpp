@@ -1,6 +1,8 @@
 // Open addressing with linear probing over a keyed 64-bit mix of the id.
 #include "vector_index/id_rows.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +14,25 @@ namespace tovi::vector_index {
 
 IdRows::IdRows() : seed0_(random_seed()), seed1_(random_seed()) {}
 
+namespace {
+
+// Asks for huge pages over the whole 2 MiB pages of [data, data + bytes)
+// before they are first touched: look-ups in a large table then miss the
+// cache but rarely the TLB. Only a hint; without huge pages nothing changes.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 void IdRows::resize_slots(size_t count) {
-    std::vector<Slot> fresh(count, Slot{0, 0});
+    std::vector<Slot> fresh;
+    fresh.reserve(count);
+    advise_huge_pages(fresh.data(), count * sizeof(Slot));
+    fresh.resize(count, Slot{0, 0});
     const size_t fresh_mask = count - 1;
     for (const Slot& s : slots_) {
         if (s.latest == 0) continue;
@@ -60,15 +79,11 @@ void IdRows::rebuild(const int64_t* ids, size_t count) {
     std::fill(slots.begin(), slots.end(), Slot{0, 0});
     previous_.own().clear();
     distinct_ = 0;
-    // The slots of a block of ids are asked for before the first is written,
-    // so the misses of a large store overlap.
-    constexpr size_t kBlock = 16;
-    for (size_t first = 0; first < count; first += kBlock) {
-        const size_t block = count - first < kBlock ? count - first : kBlock;
-        if (!slots_.empty()) {
-            for (size_t i = 0; i < block; ++i) __builtin_prefetch(&slots_[hash(ids[first + i]) & mask()], 1);
-        }
-        for (size_t i = 0; i < block; ++i) add(ids[first + i], first + i);
+    // The slot of each id is asked for kAhead ids before it is written, so
+    // the misses of a large store overlap.
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && !slots_.empty()) __builtin_prefetch(&slots_[hash(ids[i + kAhead]) & mask()], 1);
+        add(ids[i], i);
     }
 }
 
