@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -18,7 +19,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, exact, queries_for, saved_bytes
-from snapshot_files import crc32c, sections, with_header, with_section
+from snapshot_files import crc32c, header_end, sections, with_header, with_section
 from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
@@ -60,6 +61,51 @@ def test_round_trip_bit_for_bit(tmp_path, mmap):
     assert (tmp_path / "again.snap").read_bytes() == (tmp_path / "index.snap").read_bytes()
 
 
+
+
+def test_file_stream_and_pickles_hold_the_same_snapshot(tmp_path):
+    # A file gets its header last, over the zeros that held its place, with
+    # the checksums taken as the sections went out; a FIFO cannot go back and
+    # gets the header first; pickles copy the image. Over 1 MiB: the save
+    # runs without the interpreter lock while this thread reads the FIFO.
+    index = S(384, 0)
+    index.batch_insert_vectors(np.arange(1000, dtype=np.uint64),
+                               np.random.default_rng(3).standard_normal((1000, 384)).astype(np.float32))
+    index.save_snapshot(str(tmp_path / "file.snap"))
+    data = (tmp_path / "file.snap").read_bytes()
+    end = header_end(data)
+    assert struct.unpack_from("<I", data, end)[0] == crc32c(data[:end])
+    # The small sections here (the pure-Python checksum is slow); the large
+    # ones through the FIFO's bytes, whose header is checksummed in a pass
+    # of its own before the sections go out.
+    assert all(crc32c(data[offset:offset + length]) == crc
+               for offset, length, crc in sections(data) if length <= 1 << 16)
+
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    saver = threading.Thread(target=index.save_snapshot, args=(fifo,))
+    saver.start()
+    streamed, deadline = bytearray(), time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                streamed += chunk
+            elif chunk == b"" and not saver.is_alive():
+                break
+            else:
+                time.sleep(0.001)
+    finally:
+        saver.join(60)
+        os.close(reader)
+    assert bytes(streamed) == data
+
+    assert index.__reduce_ex__(4)[1][0] == data
+    assert index.__reduce_ex__(5)[1][0] == data[:sections(data)[0][0]]
 
 
 @pytest.mark.parametrize("mmap", [False, True])
