@@ -204,6 +204,34 @@ def test_damaged_files_give_the_load_error(tmp_path, good_snapshot, mmap):
         assert str(info.value).startswith("加载失败: 读取快照失败"), (name, str(info.value))
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_large_sections_read_in_spans_on_the_pool(tmp_path, threads):
+    # 11,000 x 384 floats pass 16 MiB: a read load takes the vectors in one
+    # span per thread, each checksummed apart and joined; a flipped byte at
+    # either end or on a span's edge still fails the load.
+    count, dim = 11_000, 384
+    index = S(dim, 0)
+    index.batch_insert_vectors(np.arange(count, dtype=np.uint64),
+                               np.random.default_rng(5).standard_normal((count, dim)).astype(np.float32))
+    path = tmp_path / "large.snap"
+    index.save_snapshot(str(path))
+    data = path.read_bytes()
+    offset, length, _ = sections(data)[0]
+    before = core.get_thread_count()
+    core.set_thread_count(threads)
+    try:
+        S.load_snapshot(str(path)).save_snapshot(str(tmp_path / "again.snap"))
+        assert (tmp_path / "again.snap").read_bytes() == data
+        for at in (offset, offset + (length // 2 + (1 << 20) - 1) // (1 << 20) * (1 << 20), offset + length - 1):
+            flipped = bytearray(data)
+            flipped[at] ^= 0x01
+            path.write_bytes(flipped)
+            with pytest.raises(OSError, match="(?s)^加载失败: 读取快照失败.*第 0 段校验和不符"):
+                S.load_snapshot(str(path))
+    finally:
+        core.set_thread_count(before)
+
+
 def test_foreign_files_and_missing_paths(tmp_path):
     json_path = tmp_path / "index.json"
     S(2, 0).persist_index(str(json_path))
