@@ -1,32 +1,17 @@
 // Open addressing with linear probing over a keyed 64-bit mix of the id.
 #include "vector_index/id_rows.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "support/huge_pages.h"
 #include "support/random_seed.h"
 #include "support/reserve.h"
 
 namespace tovi::vector_index {
 
 IdRows::IdRows() : seed0_(random_seed()), seed1_(random_seed()) {}
-
-namespace {
-
-// Asks for huge pages over the whole 2 MiB pages of [data, data + bytes)
-// before they are first touched: look-ups in a large table then miss the
-// cache but rarely the TLB. Only a hint; without huge pages nothing changes.
-void advise_huge_pages(void* data, size_t bytes) {
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 void IdRows::resize_slots(size_t count) {
     std::vector<Slot> fresh;
