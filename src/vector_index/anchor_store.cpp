@@ -207,15 +207,34 @@ void FloatMatrix::remove(const RowSet& removed, size_t first) {
     // is about to read, do not push the rest out of the cache.
     const bool stream = rows_ * row_bytes >= kStreamedMoveFrom;
     size_t kept = first;
-    removed.for_each_gap(first, [&](size_t begin, size_t end) {
+    auto move = [&](size_t begin, size_t end) {
         if (begin != kept && stream) {
             stream_down(row(kept), row(begin), (end - begin) * row_bytes);
         } else if (begin != kept) {
             std::memmove(row(kept), row(begin), (end - begin) * row_bytes);
         }
         kept += end - begin;
+    };
+    if (!stream) {
+        removed.for_each_gap(first, move);
+        rows_ = kept;
+        return;
+    }
+    // Each run is asked for one run ahead of its move (its first 8 KiB:
+    // enough to start the hardware's own prefetch), so that short runs
+    // between removed rows do not each wait for memory from a standing start.
+    constexpr size_t kAskedAhead = 8192;
+    size_t pending_begin = first, pending_end = first;
+    removed.for_each_gap(first, [&](size_t begin, size_t end) {
+        const char* ahead = reinterpret_cast<const char*>(row(begin));
+        const size_t bytes = std::min((end - begin) * row_bytes, kAskedAhead);
+        for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(ahead + line);
+        move(pending_begin, pending_end);
+        pending_begin = begin;
+        pending_end = end;
     });
-    if (stream) streaming_copies_done();
+    move(pending_begin, pending_end);
+    streaming_copies_done();
     rows_ = kept;
 }
 
