@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "support/allocation_failure.h"
-#include "support/huge_pages.h"
 
 namespace tovi::snapshot {
 
@@ -149,10 +148,7 @@ Result<std::shared_ptr<vector_index::CompactRows>> read_compact_copy(SnapshotRea
         }
     }
     // Not filled first: the read writes every byte.
-    vector_index::CodeBytes codes;
-    codes.reserve(static_cast<size_t>(code_bytes));
-    advise_huge_pages(codes.data(), static_cast<size_t>(code_bytes));
-    codes.resize(static_cast<size_t>(code_bytes));
+    vector_index::CodeBytes codes(static_cast<size_t>(code_bytes));
     std::vector<float> bounds[3];
     if (Status s = reader.read(kCompactCodes, codes.data()); !s) return s.take_error();
     for (size_t i = 0; i < 3; ++i) {
