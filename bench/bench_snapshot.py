@@ -1,6 +1,9 @@
 """Index snapshots against the plainest ways to move the same bytes:
-save_snapshot against numpy's tofile of the matrix (plus fsync, which a save
-does), load_snapshot against np.fromfile, the mapped load, the first search
+save_snapshot against numpy's tofile (plus fsync, which a save does) of an
+array of as many bytes as the snapshot holds (the matrix, the ids, the id
+map and the compact copy), load_snapshot against np.fromfile of that file
+(both files were just written and fit the free memory: both loads read from
+the page cache), the mapped load, the first search
 after it, the JSON file of the same index, and pickling against pickling the
 numpy matrix. Random unit vectors, d = 384; ids and empty texts beside them.
 
@@ -82,17 +85,20 @@ def main():
         index = index_of(matrix)
         snap, raw = os.path.join(folder, "index.snap"), os.path.join(folder, "matrix.f32")
         index.save_snapshot(snap)
-        tofile_synced(matrix, raw)
+        # The peer moves exactly the snapshot's bytes, from memory it owns.
+        same_bytes = np.fromfile(snap, dtype=np.uint8)
+        tofile_synced(same_bytes, raw)
 
         t = time_cases([Case("save_snapshot", lambda: index.save_snapshot(snap)),
-                        Case("numpy tofile + fsync", lambda: tofile_synced(matrix, raw))],
+                        Case("numpy tofile + fsync", lambda: tofile_synced(same_bytes, raw))],
                        repeat=ROUNDS, title=f"save {N:,} x {D}")
+        del same_bytes
         rows.append((f"save_snapshot {N:,} x {D}", t["save_snapshot"], "numpy tofile + fsync",
                      t["numpy tofile + fsync"], "≤ 1.2x", t["save_snapshot"].median <= 1.2 * t["numpy tofile + fsync"].median))
 
         t = time_cases([Case("load_snapshot", lambda: core.SemanticVectorIndex.load_snapshot(snap)),
                         Case("load_snapshot mmap", lambda: core.SemanticVectorIndex.load_snapshot(snap, mmap=True)),
-                        Case("np.fromfile", lambda: np.fromfile(raw, dtype=np.float32))],
+                        Case("np.fromfile", lambda: np.fromfile(raw, dtype=np.uint8))],
                        repeat=ROUNDS, title=f"load {N:,} x {D} (page cache warm)")
         rows.append((f"load_snapshot {N:,} x {D}", t["load_snapshot"], "np.fromfile", t["np.fromfile"], "≤ 1.2x",
                      t["load_snapshot"].median <= 1.2 * t["np.fromfile"].median))

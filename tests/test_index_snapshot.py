@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -18,7 +19,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, exact, queries_for, saved_bytes
-from snapshot_files import crc32c, sections, with_header, with_section, with_section_length
+from snapshot_files import crc32c, header_end, sections, with_header, with_section, with_section_length
 from stored_vectors import stored_bits
 
 S = core.SemanticVectorIndex
@@ -93,6 +94,51 @@ def test_round_trip_bit_for_bit(tmp_path, mmap):
     assert (tmp_path / "again.snap").read_bytes() == (tmp_path / "index.snap").read_bytes()
 
 
+
+
+def test_file_stream_and_pickles_hold_the_same_snapshot(tmp_path):
+    # A file gets its header last, over the zeros that held its place, with
+    # the checksums taken as the sections went out; a FIFO cannot go back and
+    # gets the header first; pickles copy the image. Over 1 MiB: the save
+    # runs without the interpreter lock while this thread reads the FIFO.
+    index = S(384, 0)
+    index.batch_insert_vectors(np.arange(1000, dtype=np.uint64),
+                               np.random.default_rng(3).standard_normal((1000, 384)).astype(np.float32))
+    index.save_snapshot(str(tmp_path / "file.snap"))
+    data = (tmp_path / "file.snap").read_bytes()
+    end = header_end(data)
+    assert struct.unpack_from("<I", data, end)[0] == crc32c(data[:end])
+    # The small sections here (the pure-Python checksum is slow); the large
+    # ones through the FIFO's bytes, whose header is checksummed in a pass
+    # of its own before the sections go out.
+    assert all(crc32c(data[offset:offset + length]) == crc
+               for offset, length, crc in sections(data) if length <= 1 << 16)
+
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    saver = threading.Thread(target=index.save_snapshot, args=(fifo,))
+    saver.start()
+    streamed, deadline = bytearray(), time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                streamed += chunk
+            elif chunk == b"" and not saver.is_alive():
+                break
+            else:
+                time.sleep(0.001)
+    finally:
+        saver.join(60)
+        os.close(reader)
+    assert bytes(streamed) == data
+
+    assert index.__reduce_ex__(4)[1][0] == data
+    assert index.__reduce_ex__(5)[1][0] == data[:sections(data)[0][0]]
 
 
 @pytest.mark.parametrize("mmap", [False, True])
@@ -200,6 +246,34 @@ def test_damaged_files_give_the_load_error(tmp_path, good_snapshot, mmap):
         with pytest.raises(OSError) as info:
             S.load_snapshot(str(path), mmap=mmap)
         assert str(info.value).startswith("加载失败: 读取快照失败"), (name, str(info.value))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_large_sections_read_in_spans_on_the_pool(tmp_path, threads):
+    # 11,000 x 384 floats pass 16 MiB: a read load takes the vectors in one
+    # span per thread, each checksummed apart and joined; a flipped byte at
+    # either end or on a span's edge still fails the load.
+    count, dim = 11_000, 384
+    index = S(dim, 0)
+    index.batch_insert_vectors(np.arange(count, dtype=np.uint64),
+                               np.random.default_rng(5).standard_normal((count, dim)).astype(np.float32))
+    path = tmp_path / "large.snap"
+    index.save_snapshot(str(path))
+    data = path.read_bytes()
+    offset, length, _ = sections(data)[0]
+    before = core.get_thread_count()
+    core.set_thread_count(threads)
+    try:
+        S.load_snapshot(str(path)).save_snapshot(str(tmp_path / "again.snap"))
+        assert (tmp_path / "again.snap").read_bytes() == data
+        for at in (offset, offset + (length // 2 + (1 << 20) - 1) // (1 << 20) * (1 << 20), offset + length - 1):
+            flipped = bytearray(data)
+            flipped[at] ^= 0x01
+            path.write_bytes(flipped)
+            with pytest.raises(OSError, match="(?s)^加载失败: 读取快照失败.*第 0 段校验和不符"):
+                S.load_snapshot(str(path))
+    finally:
+        core.set_thread_count(before)
 
 
 def test_foreign_files_and_missing_paths(tmp_path):

@@ -8,6 +8,7 @@ import pytest
 import tovi_memory_core as core
 from argument_errors import assert_raises
 from index_twins import awkward_anchors, built_from, exact, queries_for, saved_bytes
+from snapshot_files import sections
 from test_search import NOTICE, Calling
 
 S = core.SemanticVectorIndex
@@ -50,6 +51,31 @@ def test_removal_equals_an_index_of_the_rest(count, dim, case):
             exact(twin.batch_search_similar_vectors(queries, k))
         assert exact(index.search_similar_vectors(queries[0], k)) == \
             exact(twin.search_similar_vectors(queries[0], k))
+
+
+@pytest.mark.parametrize("dim", [384, 383])
+def test_large_matrix_keeps_the_rows_that_stay(tmp_path, dim):
+    # Over 32 MiB of rows, which move with streaming stores; rows of 383
+    # floats mostly start off a 16-byte boundary (a head and a tail each).
+    count = 22_000
+    rng = np.random.default_rng(dim)
+    vectors = rng.standard_normal((count, dim)).astype(np.float32)
+    ids = np.arange(count, dtype=np.uint64)
+    removed = ids[rng.random(count) < 0.5]
+    index = S(dim, 0)
+    index.batch_insert_vectors(ids, vectors)
+    assert index.remove_vectors(removed) == len(removed)
+    kept = np.setdiff1d(ids, removed)
+    twin = S(dim, 0)
+    twin.batch_insert_vectors(kept, vectors[kept.astype(np.int64)])
+
+    def vectors_and_ids(ix, name):
+        path = tmp_path / name
+        ix.save_snapshot(str(path))
+        data = path.read_bytes()
+        return [data[offset:offset + length] for offset, length, _ in sections(data)[:2]]
+
+    assert vectors_and_ids(index, "removed.snap") == vectors_and_ids(twin, "twin.snap")
 
 
 def test_texts_and_importances_follow_their_anchors():

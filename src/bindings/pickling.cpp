@@ -105,7 +105,7 @@ PyObject* reduce_image(const snapshot::Image& image, int64_t protocol, const Sha
     Ref args;
     if (protocol >= kOutOfBandProtocol) {
         args = Ref::steal(py::built(PyTuple_New(static_cast<Py_ssize_t>(1 + image.sections.size()))));
-        PyTuple_SET_ITEM(args.get(), 0, bytes_of(snapshot::encode_header(image.header)));
+        PyTuple_SET_ITEM(args.get(), 0, bytes_of(snapshot::encode_header(snapshot::checksummed_header(image))));
         for (size_t i = 0; i < image.sections.size(); ++i) {
             const uint64_t length = image.header.sections[i].length;
             const std::vector<std::string_view>& pieces = image.sections[i].pieces;

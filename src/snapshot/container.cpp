@@ -48,7 +48,7 @@ Error section_checksum_error(size_t section) {
     return format_error("第 " + std::to_string(section) + " 段校验和不符");
 }
 
-Header plan_snapshot(Kind kind, const Fields& fields, std::span<const SectionData> sections) {
+Header lay_out_snapshot(Kind kind, const Fields& fields, std::span<const SectionData> sections) {
     Header header;
     header.kind = kind;
     header.fields = fields;
@@ -58,7 +58,6 @@ Header plan_snapshot(Kind kind, const Fields& fields, std::span<const SectionDat
         SectionEntry entry;
         entry.offset = offset;
         entry.length = section.length();
-        for (std::string_view piece : section.pieces) entry.crc = crc32c(entry.crc, piece.data(), piece.size());
         header.sections.push_back(entry);
         offset = align_up(offset + entry.length);
     }
@@ -67,6 +66,14 @@ Header plan_snapshot(Kind kind, const Fields& fields, std::span<const SectionDat
                              ? header.header_length
                              : header.sections.back().offset + header.sections.back().length;
     return header;
+}
+
+void checksum_sections(Header& header, std::span<const SectionData> sections) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+        uint32_t crc = 0;
+        for (std::string_view piece : sections[i].pieces) crc = crc32c(crc, piece.data(), piece.size());
+        header.sections[i].crc = crc;
+    }
 }
 
 std::string encode_header(const Header& header) {
@@ -90,19 +97,48 @@ std::string encode_header(const Header& header) {
 }
 
 Status write_snapshot(ByteSink& sink, const Header& header, std::span<const SectionData> sections) {
-    const std::string head = encode_header(header);
-    std::vector<std::string_view> pieces{head};
+    if (!sink.can_overwrite()) {
+        // A stream that cannot go back (a FIFO, a device): the checksums
+        // first, in a pass of their own, for the header that leads.
+        Header checked = header;
+        checksum_sections(checked, sections);
+        const std::string head = encode_header(checked);
+        std::vector<std::string_view> pieces{head};
+        uint64_t position = header.header_length;
+        for (size_t i = 0; i < sections.size(); ++i) {
+            const uint64_t padding = header.sections[i].offset - position;
+            if (padding != 0) pieces.emplace_back(kZeros, padding);
+            for (std::string_view piece : sections[i].pieces) {
+                if (!piece.empty()) pieces.push_back(piece);
+            }
+            position = header.sections[i].offset + header.sections[i].length;
+        }
+        if (!sink.write_pieces(pieces)) return sink.failure();
+        return sink.flush();
+    }
+    // Each step is checksummed just before it is handed over, so the write
+    // copies it from the cache: one read of the memory instead of two.
+    constexpr size_t kStep = size_t{256} << 10;
+    Header checked = header;
+    const std::string placeholder(header.header_length, '\0');
+    if (!sink.append(placeholder)) return sink.failure();
     uint64_t position = header.header_length;
     for (size_t i = 0; i < sections.size(); ++i) {
         const uint64_t padding = header.sections[i].offset - position;
-        if (padding != 0) pieces.emplace_back(kZeros, padding);
+        if (padding != 0 && !sink.append(std::string_view(kZeros, padding))) return sink.failure();
+        uint32_t crc = 0;
         for (std::string_view piece : sections[i].pieces) {
-            if (!piece.empty()) pieces.push_back(piece);
+            for (size_t done = 0; done < piece.size(); done += kStep) {
+                const std::string_view step = piece.substr(done, kStep);
+                crc = crc32c(crc, step.data(), step.size());
+                if (!sink.write_pieces({&step, 1})) return sink.failure();
+            }
         }
+        checked.sections[i].crc = crc;
         position = header.sections[i].offset + header.sections[i].length;
     }
-    if (!sink.write_pieces(pieces)) return sink.failure();
-    return sink.flush();
+    if (Status s = sink.flush(); !s) return s;
+    return sink.overwrite(0, encode_header(checked));
 }
 
 Result<uint64_t> header_length_of(std::string_view prefix, Kind expected) {

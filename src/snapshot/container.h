@@ -69,15 +69,21 @@ struct SectionData {
     uint64_t length() const;
 };
 
-// The header of a snapshot of these sections, with their checksums (one
-// pass over every section), and the offsets where they will stand.
-Header plan_snapshot(Kind kind, const Fields& fields, std::span<const SectionData> sections);
+// The header of a snapshot of these sections: the offsets where they will
+// stand and their lengths, their checksums still 0.
+Header lay_out_snapshot(Kind kind, const Fields& fields, std::span<const SectionData> sections);
+
+// Sets each section's checksum in `header` (one pass over every section).
+void checksum_sections(Header& header, std::span<const SectionData> sections);
 
 // The header's bytes, padded to header_length.
 std::string encode_header(const Header& header);
 
 // The whole snapshot into `sink`: header, then each section after its
-// padding, handed over without copying.
+// padding, handed over without copying. The checksums in `header` are not
+// read: each section is checksummed as it goes out, a piece at a time while
+// the piece is in the cache, and the header written last over the zeros
+// that held its place (at once first where the sink cannot go back).
 Status write_snapshot(ByteSink& sink, const Header& header, std::span<const SectionData> sections);
 
 // Decodes and checks a header: `prefix` holds at least its first 128 bytes;

@@ -3,24 +3,39 @@
 
 #include <cstring>
 
+#include "support/crc32c.h"
 #include "support/file_io.h"
 
 namespace tovi::snapshot {
 
+Header checksummed_header(const Image& image) {
+    Header header = image.header;
+    checksum_sections(header, image.sections);
+    return header;
+}
+
 void copy_image(const Image& image, char* out) {
-    const std::string head = encode_header(image.header);
-    std::memcpy(out, head.data(), head.size());
-    uint64_t position = head.size();
+    Header header = image.header;
+    uint64_t position = header.header_length;
     for (size_t i = 0; i < image.sections.size(); ++i) {
-        const uint64_t offset = image.header.sections[i].offset;
+        const uint64_t offset = header.sections[i].offset;
         std::memset(out + position, 0, offset - position);
         position = offset;
+        uint32_t crc = 0;
+        // Step by step, so that each is checksummed while it is in the cache.
+        constexpr size_t kStep = size_t{256} << 10;
         for (std::string_view piece : image.sections[i].pieces) {
-            if (piece.empty()) continue;
-            std::memcpy(out + position, piece.data(), piece.size());
-            position += piece.size();
+            for (size_t done = 0; done < piece.size(); done += kStep) {
+                const std::string_view step = piece.substr(done, kStep);
+                std::memcpy(out + position, step.data(), step.size());
+                crc = crc32c(crc, out + position, step.size());
+                position += step.size();
+            }
         }
+        header.sections[i].crc = crc;
     }
+    const std::string head = encode_header(header);
+    std::memcpy(out, head.data(), head.size());
 }
 
 Status save_image(const std::string& path, const Image& image) {

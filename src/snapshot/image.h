@@ -22,12 +22,17 @@ struct Image {
     // Keeps memory that pieces point into alive while the image is written.
     std::shared_ptr<const void> keep_alive;
 
-    // Plans the header once every section is in place.
-    void plan(Kind kind, const Fields& fields) { header = plan_snapshot(kind, fields, sections); }
+    // Lays out the header once every section is in place. Its checksums
+    // stay 0 until the image is written (write_snapshot, copy_image) or
+    // checksummed_header() computes them.
+    void plan(Kind kind, const Fields& fields) { header = lay_out_snapshot(kind, fields, sections); }
 };
 
+// The image's header with every section's checksum (one pass over them).
+Header checksummed_header(const Image& image);
+
 // The image's bytes, exactly as a file of it holds them, written to `out`
-// (header.file_length bytes).
+// (header.file_length bytes); each piece is checksummed as it is copied.
 void copy_image(const Image& image, char* out);
 
 // Replaces the file at `path` with the image, as crash-safely as

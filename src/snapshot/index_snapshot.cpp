@@ -154,7 +154,8 @@ Result<std::shared_ptr<vector_index::CompactRows>> read_compact_copy(SnapshotRea
                                                  reader.keep_alive());
         }
     }
-    std::vector<uint8_t> codes(static_cast<size_t>(code_bytes));
+    // Not filled first: the read writes every byte.
+    vector_index::CodeBytes codes(static_cast<size_t>(code_bytes));
     std::vector<float> bounds[3];
     if (Status s = reader.read(kCompactCodes, codes.data()); !s) return s.take_error();
     for (size_t i = 0; i < 3; ++i) {

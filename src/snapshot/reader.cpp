@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "graph/worker_pool.h"
 #include "support/crc32c.h"
 
 namespace tovi::snapshot {
@@ -49,6 +52,53 @@ Status read_at(int fd, void* into, size_t size, uint64_t offset) {
         size -= static_cast<size_t>(got);
     }
     return Ok{};
+}
+
+// Pieces small enough to be checksummed while the copy that the read made
+// of them is still in the core's own cache.
+constexpr size_t kPiece = size_t{1} << 20;
+// From this length a section is cut into one span of pieces per thread of
+// the worker pool: each thread reads and checksums its own span, and the
+// spans' checksums are joined in order.
+constexpr uint64_t kSharedFrom = uint64_t{16} << 20;
+
+// Reads `length` bytes at `offset` into `out`, piece by piece, extending
+// `crc` by each piece just after it is read.
+Status read_checksummed(int fd, char* out, uint64_t length, uint64_t offset, uint32_t& crc) {
+    for (uint64_t done = 0; done < length;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
+        if (Status s = read_at(fd, out + done, piece, offset + done); !s) return s;
+        crc = crc32c(crc, out + done, piece);
+        done += piece;
+    }
+    return Ok{};
+}
+
+Result<uint32_t> read_section(int fd, char* out, uint64_t length, uint64_t offset) {
+    uint32_t crc = 0;
+    graph::WorkerPool& pool = graph::WorkerPool::shared();
+    const size_t spans = length < kSharedFrom ? 1 : pool.threads();
+    if (spans <= 1) {
+        if (Status s = read_checksummed(fd, out, length, offset, crc); !s) return s.take_error();
+        return crc;
+    }
+    // Whole pieces per span; the last span takes the rest.
+    const uint64_t span_length = (length / spans + kPiece - 1) / kPiece * kPiece;
+    std::vector<uint32_t> crcs(spans, 0);
+    std::vector<std::optional<Error>> failures(spans);
+    pool.run(spans, [&](size_t t) {
+        const uint64_t begin = std::min<uint64_t>(t * span_length, length);
+        const uint64_t end = t + 1 == spans ? length : std::min<uint64_t>(begin + span_length, length);
+        Status s = read_checksummed(fd, out + begin, end - begin, offset + begin, crcs[t]);
+        if (!s) failures[t] = s.take_error();
+    });
+    for (size_t t = 0; t < spans; ++t) {
+        if (failures[t]) return std::move(*failures[t]);
+        const uint64_t begin = std::min<uint64_t>(t * span_length, length);
+        const uint64_t end = t + 1 == spans ? length : std::min<uint64_t>(begin + span_length, length);
+        crc = crc32c_combine(crc, crcs[t], end - begin);
+    }
+    return crc;
 }
 
 Result<Header> read_header(int fd, uint64_t file_size, Kind kind) {
@@ -131,17 +181,9 @@ Result<SnapshotReader> SnapshotReader::from_memory(std::string_view header, cons
 Status SnapshotReader::read(size_t i, void* into) {
     const SectionEntry& entry = header_.sections[i];
     if (file_ != nullptr) {
-        // Checked in pieces while they are still in the cache.
-        constexpr size_t kPiece = size_t{8} << 20;
-        auto* out = static_cast<char*>(into);
-        uint32_t crc = 0;
-        for (uint64_t done = 0; done < entry.length;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, entry.length - done));
-            if (Status s = read_at(file_->get(), out + done, piece, entry.offset + done); !s) return s;
-            crc = crc32c(crc, out + done, piece);
-            done += piece;
-        }
-        if (crc != entry.crc) return section_checksum_error(i);
+        Result<uint32_t> crc = read_section(file_->get(), static_cast<char*>(into), entry.length, entry.offset);
+        if (!crc) return crc.take_error();
+        if (crc.value() != entry.crc) return section_checksum_error(i);
         return Ok{};
     }
     Result<std::string_view> bytes = view(i, true);

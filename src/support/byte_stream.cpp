@@ -1,6 +1,8 @@
 // Buffer management of ByteSink and ByteSource.
 #include "support/byte_stream.h"
 
+#include <cerrno>
+
 namespace tovi {
 
 char* ByteSink::reserve_slow(size_t n) {
@@ -40,6 +42,14 @@ bool ByteSink::write_pieces(std::span<const std::string_view> pieces) {
     if (!flush().ok()) return false;
     return record(drain_pieces(pieces));
 }
+
+Status ByteSink::overwrite(uint64_t offset, std::string_view bytes) {
+    if (Status s = flush(); !s) return s;
+    if (!record(rewrite(offset, bytes))) return *failure_;
+    return Ok{};
+}
+
+Status ByteSink::rewrite(uint64_t, std::string_view) { return os_error(ESPIPE); }
 
 Status ByteSink::drain_pieces(std::span<const std::string_view> pieces) {
     for (std::string_view piece : pieces) {

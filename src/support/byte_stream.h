@@ -52,6 +52,13 @@ public:
 
     // Drains what is buffered. The first failure sticks: later calls fail too.
     Status flush();
+
+    // Whether overwrite() can replace bytes already handed over (a regular
+    // file, memory); a stream (a FIFO, a device) cannot go back.
+    virtual bool can_overwrite() const { return false; }
+    // Drains what is buffered, then replaces bytes.size() bytes already
+    // handed over, from `offset` on (only where can_overwrite()).
+    Status overwrite(uint64_t offset, std::string_view bytes);
     bool failed() const { return failure_ != nullptr; }
     // The first drain failure (valid only when failed()).
     const Error& failure() const { return *failure_; }
@@ -61,6 +68,8 @@ protected:
     virtual Status drain(const char* data, size_t size) = 0;
     // The same for several pieces in order (one system call where it can).
     virtual Status drain_pieces(std::span<const std::string_view> pieces);
+    // Writes `bytes` over earlier ones at `offset` (see overwrite()).
+    virtual Status rewrite(uint64_t offset, std::string_view bytes);
 
 private:
     char* reserve_slow(size_t n);
@@ -122,10 +131,15 @@ private:
 class StringSink final : public ByteSink {
 public:
     std::string& text() { return text_; }
+    bool can_overwrite() const override { return true; }
 
 protected:
     Status drain(const char* data, size_t size) override {
         text_.append(data, size);
+        return Ok{};
+    }
+    Status rewrite(uint64_t offset, std::string_view bytes) override {
+        text_.replace(static_cast<size_t>(offset), bytes.size(), bytes);
         return Ok{};
     }
 

@@ -104,6 +104,32 @@ __attribute__((target("sse4.2"))) uint32_t raw_sse42(uint32_t reg, const unsigne
     return raw_sse42_serial(reg, p, size);
 }
 
+// a(x) * b(x) modulo the polynomial, in the reflected bit order (bit 31 is
+// x^0).
+uint32_t multiply_modulo(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = uint32_t{1} << 31; bit != 0 && a != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+            a ^= bit;
+        }
+        b = (b & 1u) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8n) modulo the polynomial: the shift of the register over n zero
+// bytes, by squaring (x^(2^k) for the set bits k of 8n).
+uint32_t shift_of_bytes(uint64_t n) {
+    uint32_t result = uint32_t{1} << 31;  // x^0
+    uint32_t power = uint32_t{1} << 23;   // x^8
+    for (; n != 0; n >>= 1) {
+        if ((n & 1u) != 0) result = multiply_modulo(power, result);
+        power = multiply_modulo(power, power);
+    }
+    return result;
+}
+
 }  // namespace
 
 namespace crc32c_kernels {
@@ -126,6 +152,12 @@ uint32_t sse42(uint32_t crc, const void* data, size_t size) {
 uint32_t crc32c(uint32_t crc, const void* data, size_t size) {
     return crc32c_kernels::sse42_supported() ? crc32c_kernels::sse42(crc, data, size)
                                              : crc32c_kernels::portable(crc, data, size);
+}
+
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+    // The inversions at both ends cancel out of the register's linearity
+    // (see the top of this file), leaving shift(crc_a, |B|) xor crc_b.
+    return multiply_modulo(shift_of_bytes(length_b), crc_a) ^ crc_b;
 }
 
 }  // namespace tovi

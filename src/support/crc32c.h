@@ -15,6 +15,10 @@ namespace tovi {
 // standard CRC-32C, so crc32c(0, "123456789", 9) == 0xE3069283.
 uint32_t crc32c(uint32_t crc, const void* data, size_t size);
 
+// The checksum of A followed by B from crc32c(0, A), crc32c(0, B) and |B|:
+// pieces checksummed apart (on several threads) joined in order.
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
 namespace crc32c_kernels {
 uint32_t portable(uint32_t crc, const void* data, size_t size);
 bool sse42_supported();

@@ -105,6 +105,27 @@ Status UniqueFd::close() {
     return Ok{};
 }
 
+FdSink::FdSink(int fd, bool start_writeback)
+    : ByteSink(kFileBufferSize), fd_(fd), start_writeback_(start_writeback), regular_file_(false) {
+    struct stat st {};
+    regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status FdSink::rewrite(uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (stop_requested()) return stopped_error();
+        const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return os_error(EIO);
+        bytes.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return Ok{};
+}
+
 Status FdSink::drain(const char* data, size_t size) {
     const std::string_view piece(data, size);
     return drain_pieces({&piece, 1});

@@ -53,20 +53,24 @@ public:
     // With `start_writeback`, the kernel is asked to start writing each
     // further kWritebackStep bytes to the disk as soon as they are handed
     // over, so that a final fsync finds little left to do.
-    explicit FdSink(int fd, bool start_writeback = false)
-        : ByteSink(kFileBufferSize), fd_(fd), start_writeback_(start_writeback) {}
+    explicit FdSink(int fd, bool start_writeback = false);
 
     static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
+    // A regular file can be written over where it was written before.
+    bool can_overwrite() const override { return regular_file_; }
 
 protected:
     Status drain(const char* data, size_t size) override;
     Status drain_pieces(std::span<const std::string_view> pieces) override;
+    Status rewrite(uint64_t offset, std::string_view bytes) override;
 
 private:
     void written(size_t size);
 
     int fd_;
     bool start_writeback_;
+    bool regular_file_;
     uint64_t offset_ = 0;          // bytes written so far
     uint64_t writeback_from_ = 0;  // start of the range not yet sent to the disk
 };

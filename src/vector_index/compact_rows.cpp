@@ -114,7 +114,7 @@ CompactRows::CompactRows(size_t dimension, size_t rows, const Parts& parts, std:
     owner_ = std::move(owner);
 }
 
-CompactRows::CompactRows(size_t dimension, size_t rows, std::vector<uint8_t> codes, std::vector<float> scales,
+CompactRows::CompactRows(size_t dimension, size_t rows, CodeBytes codes, std::vector<float> scales,
                          std::vector<float> errors, std::vector<float> norms)
     : CompactRows(dimension) {
     rows_ = rows;

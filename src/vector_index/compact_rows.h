@@ -19,12 +19,17 @@
 #include <memory>
 #include <vector>
 
+#include "support/huge_pages.h"
 #include "vector_index/row_set.h"
 
 namespace tovi::vector_index {
 
 inline constexpr size_t kBlockRows = 16;
 inline constexpr size_t kGroupBytes = 64;
+
+// The codes of every block; sized without a fill where a read or the
+// encoder writes them at once.
+using CodeBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 class CompactRows {
 public:
@@ -64,7 +69,7 @@ public:
     CompactRows(size_t dimension, size_t rows, const Parts& parts, std::shared_ptr<const void> owner);
     // The same from arrays of the copy's own (code_bytes() codes, `rows`
     // entries each), taken without a copy.
-    CompactRows(size_t dimension, size_t rows, std::vector<uint8_t> codes, std::vector<float> scales,
+    CompactRows(size_t dimension, size_t rows, CodeBytes codes, std::vector<float> scales,
                 std::vector<float> errors, std::vector<float> norms);
 
     // Grows or shrinks to `rows` rows; new rows hold code 0 until encoded.
@@ -92,7 +97,7 @@ private:
     size_t dimension_;
     size_t groups_;
     size_t rows_ = 0;
-    std::vector<uint8_t> codes_;  // whole blocks
+    CodeBytes codes_;  // whole blocks
     std::vector<float> scales_;
     std::vector<float> errors_;
     std::vector<float> norms_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/huge_pages.h"
 #include "support/random_seed.h"
 #include "support/reserve.h"
 
@@ -13,7 +14,10 @@ namespace tovi::vector_index {
 IdRows::IdRows() : seed0_(random_seed()), seed1_(random_seed()) {}
 
 void IdRows::resize_slots(size_t count) {
-    std::vector<Slot> fresh(count, Slot{0, 0});
+    std::vector<Slot> fresh;
+    fresh.reserve(count);
+    advise_huge_pages(fresh.data(), count * sizeof(Slot));
+    fresh.resize(count, Slot{0, 0});
     const size_t fresh_mask = count - 1;
     for (const Slot& s : slots_) {
         if (s.latest == 0) continue;
@@ -60,15 +64,11 @@ void IdRows::rebuild(const int64_t* ids, size_t count) {
     std::fill(slots.begin(), slots.end(), Slot{0, 0});
     previous_.own().clear();
     distinct_ = 0;
-    // The slots of a block of ids are asked for before the first is written,
-    // so the misses of a large store overlap.
-    constexpr size_t kBlock = 16;
-    for (size_t first = 0; first < count; first += kBlock) {
-        const size_t block = count - first < kBlock ? count - first : kBlock;
-        if (!slots_.empty()) {
-            for (size_t i = 0; i < block; ++i) __builtin_prefetch(&slots_[hash(ids[first + i]) & mask()], 1);
-        }
-        for (size_t i = 0; i < block; ++i) add(ids[first + i], first + i);
+    // The slot of each id is asked for kAhead ids before it is written, so
+    // the misses of a large store overlap.
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && !slots_.empty()) __builtin_prefetch(&slots_[hash(ids[i + kAhead]) & mask()], 1);
+        add(ids[i], i);
     }
 }
 

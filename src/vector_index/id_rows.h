@@ -41,21 +41,25 @@ public:
         if (!slots_.empty()) visit(id, hash(id), f);
     }
 
-    // for_each_row for each of `count` ids. The ids go in blocks: every slot
-    // of a block is asked for before the first is read, so the cache misses
-    // of a large set overlap instead of following one another.
+    // for_each_row for each of `count` ids. The slot of each id is asked
+    // for kAhead ids before it is read, so the cache misses of a large set
+    // overlap instead of following one another.
     template <class F>
     void for_each_row_of(const int64_t* ids, size_t count, F&& f) const {
         if (slots_.empty()) return;
-        constexpr size_t kBlock = 16;
-        uint64_t hashes[kBlock];
-        for (size_t first = 0; first < count; first += kBlock) {
-            const size_t block = count - first < kBlock ? count - first : kBlock;
-            for (size_t i = 0; i < block; ++i) {
-                hashes[i] = hash(ids[first + i]);
-                __builtin_prefetch(&slots_[hashes[i] & mask()]);
+        uint64_t hashes[kAhead];
+        const size_t lead = count < kAhead ? count : kAhead;
+        for (size_t i = 0; i < lead; ++i) {
+            hashes[i] = hash(ids[i]);
+            __builtin_prefetch(&slots_[hashes[i] & mask()]);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t id_hash = hashes[i % kAhead];
+            if (i + kAhead < count) {
+                hashes[i % kAhead] = hash(ids[i + kAhead]);
+                __builtin_prefetch(&slots_[hashes[i % kAhead] & mask()]);
             }
-            for (size_t i = 0; i < block; ++i) visit(ids[first + i], hashes[i], f);
+            visit(ids[i], id_hash, f);
         }
     }
 
@@ -103,6 +107,8 @@ private:
         uint64_t latest;
     };
     static constexpr uint64_t kRepeated = uint64_t{1} << 63;
+    // How many ids ahead a pass over many ids asks for their slots.
+    static constexpr size_t kAhead = 32;
 
     uint64_t hash(int64_t id) const { return keyed_hash(id, seed0_, seed1_); }
     size_t mask() const { return slots_.size() - 1; }

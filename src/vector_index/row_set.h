@@ -16,6 +16,12 @@ public:
     size_t rows() const { return rows_; }
     bool contains(size_t row) const { return (words_[row >> 6] >> (row & 63)) & 1u; }
     void insert(size_t row) { words_[row >> 6] |= uint64_t{1} << (row & 63); }
+    // The number of members.
+    size_t count() const {
+        size_t n = 0;
+        for (uint64_t w : words_) n += static_cast<size_t>(std::popcount(w));
+        return n;
+    }
 
     // Calls f(row) for every member, in increasing order.
     template <class F>

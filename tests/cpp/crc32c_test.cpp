@@ -33,5 +33,11 @@ int main() {
     const uint32_t whole = crc32c(0, bytes.data(), bytes.size());
     const uint32_t first = crc32c(0, bytes.data(), 20000);
     check(crc32c(first, bytes.data() + 20000, bytes.size() - 20000) == whole, "extension");
+    // Joining pieces checksummed apart equals checksumming the whole.
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{4096}, size_t{20000}, bytes.size()}) {
+        const uint32_t a = crc32c(0, bytes.data(), cut);
+        const uint32_t b = crc32c(0, bytes.data() + cut, bytes.size() - cut);
+        check(crc32c_combine(a, b, bytes.size() - cut) == whole, "combine at " + std::to_string(cut));
+    }
     return finish("crc32c_test");
 }
