@@ -562,7 +562,7 @@ PyObject* associative_many(IndexObject& store, const std::vector<const float*>& 
         Status length_ok = vector_index::check_query_length(store, lengths[i]);
         if (!length_ok) return py::raise_family(kSearchFailed, length_ok.error());
     }
-    py::Receiver<graph::GraphStore> graph(association.graph.object, cognitive_graph_engine_class, Access::Shared);
+    py::Receiver<GraphObject> graph(association.graph.object, cognitive_graph_engine_class, Access::Shared);
     if (!graph) return nullptr;
     const std::vector<uint64_t>* among = keywords.among ? &*keywords.among : nullptr;
     std::vector<std::vector<vector_index::AssociativeHit>> results(count);
