@@ -748,6 +748,13 @@ def journal_header_field(at, value):
     return damage
 
 
+def foreign_record(folder, records):
+    """A record whose frame checks but whose kind no write has."""
+    frame = struct.pack("<IIQ", 0, 99, 5)
+    with open(folder / "journal", "ab") as f:
+        f.write(frame + struct.pack("<I", crc32c(frame)))
+
+
 def damaged_checkpoint(folder, records):
     data = (folder / "checkpoint.snap").read_bytes()
     (folder / "checkpoint.snap").write_bytes(flip(data, section_at(data, 1)))
@@ -761,6 +768,7 @@ def damaged_checkpoint(folder, records):
     (journal_header_field(24, 4), 1, "journal: starts at record 4, after the checkpoint's 2"),
     (lambda folder, records: (folder / "journal").write_bytes(b"TOVIJRNL" + bytes(8)), 1, "not a journal"),
     (damaged_checkpoint, 1, "checkpoint.snap: section 1 (ids) checksum"),
+    (foreign_record, 1, "journal: the module's open refuses it"),
 ])
 def test_verify_a_store_as_an_open_recovers_it(capsys, store, damage, status, named):
     damage(store, journal_records(store))

@@ -131,10 +131,14 @@ def scan_journal(path: str, kind: int, parameter: int | None, checkpoint: int) -
     # follow, means the failing one is damage, not a torn end.
     if at < len(data) and valid_record_at(data, at, None):
         raise Damage(f"journal: record {number} out of sequence", at)
-    for nxt in range(at + 1, len(data) - RECORD_OVERHEAD + 1):
-        (sequence,) = struct.unpack_from("<Q", data, nxt + 8)
-        if sequence in (number, number + 1) and valid_record_at(data, nxt, sequence):
-            raise Damage(f"journal: record {number} damaged (a valid record follows at {nxt})", at)
+    # Any offset may start one (a damaged length says nothing of where the
+    # next record starts): the sequence numbers are searched for as bytes.
+    for sequence in (number, number + 1):
+        found = data.find(struct.pack("<Q", sequence), at + 9)
+        while found != -1:
+            if valid_record_at(data, found - 8, sequence):
+                raise Damage(f"journal: record {number} damaged (a valid record follows at {found - 8})", at)
+            found = data.find(struct.pack("<Q", sequence), found + 1)
     return JournalScan(first, number - first, number - 1, at, len(data))
 
 
@@ -170,7 +174,24 @@ def summarise(directory: str, full: bool) -> StoreSummary:
             dimension = struct.unpack("<Q", f.read(24)[16:24])[0]
     else:
         dimension = 0
+    if full and kind is not None:
+        replay(directory, kind, dimension)
     return StoreSummary(kind, dimension, header, scan, writer_holds_lock(directory))
+
+
+def replay(directory: str, kind: int, dimension: int) -> None:
+    """Last: the records replayed by the module's own read-only open (a
+    record whose payload does not apply to the state is refused only
+    there), the refusal reported as damage of the journal."""
+    import tovi_memory_core as core
+
+    try:
+        if kind == KIND_VECTOR_INDEX:
+            core.SemanticVectorIndex.open(directory, dimension, read_only=True)
+        else:
+            core.CognitiveGraphEngine.open(directory, read_only=True)
+    except OSError as error:
+        raise Damage(f"journal: the module's open refuses it: {' '.join(str(error).split())}", 0) from None
 
 
 def kind_name(kind: int | None) -> str:
