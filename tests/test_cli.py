@@ -617,6 +617,12 @@ def test_kinds_the_commands_do_not_take(capsys, files, tmp_path):
     (full / "x").write_text("")
     status, _, err = run(capsys, "convert", files["json"], full)
     assert status == 2 and "missing or empty" in err
+    for command in ("info", "verify"):
+        status, _, err = run(capsys, command, full)
+        assert status == 2 and "not a store directory" in err
+    (tmp_path / "empty.npy").write_bytes(b"")
+    status, _, err = run(capsys, "search", files["snap"], "--query-file", tmp_path / "empty.npy", "--k", 1)
+    assert status == 2 and "cannot read the queries" in err
     np.save(tmp_path / "q.npy", np.ones((1, DIM + 1), dtype=np.float32))
     status, _, err = run(capsys, "search", files["snap"], "--query-file", tmp_path / "q.npy", "--k", 1)
     assert status == 2 and "q.npy" in err

@@ -39,7 +39,7 @@ def stdout_to_stderr() -> Iterator[None]:
 def load_queries(path: str) -> npt.NDArray[np.float32]:
     try:
         queries = np.load(path, allow_pickle=False)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, EOFError) as error:
         raise UsageError(f"cannot read the queries from {path}: {error}") from None
     if queries.ndim == 1:
         queries = queries[None, :]

@@ -148,6 +148,9 @@ def summarise(directory: str, full: bool) -> StoreSummary:
     from ._checks import verify_snapshot
 
     checkpoint_path, journal_path = os.path.join(directory, CHECKPOINT), os.path.join(directory, JOURNAL)
+    names = os.listdir(directory)
+    if names and not {CHECKPOINT, JOURNAL, LOCK} & set(names):
+        raise UsageError(f"{directory} is a directory but not a store directory (no {CHECKPOINT}, {JOURNAL} or {LOCK})")
     header: Header | None = None
     kind: int | None = None
     if os.path.exists(checkpoint_path):
