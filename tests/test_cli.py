@@ -435,7 +435,7 @@ def edited_snapshot(rng, data):
     return with_section(data, section, bytes(body))
 
 
-@pytest.mark.parametrize("kind", ["json", "snap", "snap13", "graph", "compact"])
+@pytest.mark.parametrize("kind", ["json", "snap", "snap13", "snap16", "graph", "compact"])
 def test_random_damage_is_flagged_exactly_when_a_load_refuses(capsys, files, tmp_path, kind):
     rng = np.random.default_rng(2024)
     path = tmp_path / f"edited.{'json' if kind == 'json' else 'snap'}"
@@ -785,6 +785,32 @@ def test_verify_a_store_as_an_open_recovers_it(capsys, store, damage, status, na
     else:
         with pytest.raises(OSError):
             Index.open(str(store), DIM, read_only=True)
+
+
+def test_random_journal_damage_is_flagged_exactly_when_an_open_refuses(capsys, store):
+    rng = np.random.default_rng(29)
+    clean = (store / "journal").read_bytes()
+    outcomes = set()
+    for _ in range(120):
+        data = bytearray(clean)
+        at = int(rng.integers(len(data)))
+        choice = rng.integers(3)
+        if choice == 0:
+            data[at] ^= 1 << int(rng.integers(8))
+        elif choice == 1:
+            del data[at:]
+        else:
+            data[at:at] = bytes([int(rng.integers(256))])
+        (store / "journal").write_bytes(bytes(data))
+        try:
+            Index.open(str(store), DIM, read_only=True)
+            taken = True
+        except OSError:
+            taken = False
+        status, out, _ = run(capsys, "verify", store)
+        assert (status == 0) == taken, (bytes(data), out)
+        outcomes.add((taken, "note:" in out))
+    assert {(True, True), (False, False)} <= outcomes  # torn tails taken, damage refused
 
 
 def test_search_a_store_as_the_module_does(capsys, store, tmp_path):
