@@ -45,24 +45,39 @@ def anchors_with_everything():
     return ids, rng.standard_normal((len(ids), DIM)).astype(np.float32), descriptions, tags
 
 
-def nine_sections(data):
-    """A snapshot of the layout written before the compact copy was stored:
-    the same sections without the last four (empty) ones."""
-    table = sections(data)
-    assert len(table) == 13 and all(length == 0 for _, length, _ in table[9:])
+def older_layout(data, count):
+    """A snapshot of a layout written before: the first `count` sections (9:
+    before the compact copy, 13: before the times, 16: before the row
+    checksums), the rest dropped, the sections left where they are."""
+    table = sections(data)[:count]
+    assert len(sections(data)) == 17 and all(length == 0 for _, length, _ in sections(data)[9:13])
+    header_length = (128 + 24 * count + 4 + 63) // 64 * 64
+    end = table[-1][0] + table[-1][1]
     head = bytearray(data[:128])
-    struct.pack_into("<II", head, 24, 9, 384)
-    for offset, length, crc in table[:9]:
+    struct.pack_into("<QII", head, 16, end, count, header_length)
+    if count < 17:
+        struct.pack_into("<Q", head, 32 + 8 * 4, 0)  # the rows per checksum block
+    for offset, length, crc in table:
         head += struct.pack("<QQII", offset, length, crc, 0)
     head += struct.pack("<I", crc32c(bytes(head)))
-    return bytes(head) + b"\0" * (384 - len(head)) + data[384:]
+    return bytes(head) + b"\0" * (header_length - len(head)) + data[header_length:end]
+
+
+def with_vectors(data, rows):
+    """The bytes with the vectors replaced and the row checksums (one per
+    block of field 4 rows) made right again."""
+    data = with_section(data, 0, rows)
+    block = struct.unpack_from("<Q", data, 32 + 8 * 4)[0] * struct.unpack_from("<Q", data, 32)[0] * 4
+    sums = [crc32c(rows[at:at + block]) for at in range(0, len(rows), block)]
+    return with_section(data, 16, np.array(sums, dtype="<u4").tobytes())
 
 
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("cli")
     ids, vectors, descriptions, tags = anchors_with_everything()
-    paths = {"json": folder / "index.json", "snap": folder / "index.snap", "snap9": folder / "old.snap",
+    paths = {"json": folder / "index.json", "snap": folder / "index.snap", "snap9": folder / "old9.snap",
+             "snap13": folder / "old13.snap", "snap16": folder / "old16.snap",
              "compact": folder / "compact.snap", "graph": folder / "graph.snap"}
     # A JSON file of the module's own (texts and tags included) loads and is
     # saved again: the snapshot holds exactly the bits the file names.
@@ -72,7 +87,8 @@ def files(tmp_path_factory):
     loaded = Index.load_index(str(paths["json"]), DIM)
     loaded.persist_index(str(paths["json"]))
     loaded.save_snapshot(str(paths["snap"]))
-    paths["snap9"].write_bytes(nine_sections(paths["snap"].read_bytes()))
+    for count in (9, 13, 16):
+        paths[f"snap{count}"].write_bytes(older_layout(paths["snap"].read_bytes(), count))
     big = Index(4, 0)
     n = 65536
     big.insert_anchors(np.arange(n), np.random.default_rng(3).standard_normal((n, 4)).astype(np.float32),
@@ -91,12 +107,17 @@ def files(tmp_path_factory):
 
 @pytest.mark.parametrize("kind, lines", [
     ("json", ["kind: JSON index file", "anchors: 8", f"dimension: {DIM}"]),
-    ("snap", ["kind: index snapshot", "anchors: 8", f"dimension: {DIM}", "compact copy: no", "sections: 13"]),
+    ("snap", ["kind: index snapshot", "anchors: 8", f"dimension: {DIM}", "compact copy: no", "sections: 17",
+              "13 created", "16 row checksums"]),
     ("snap9", ["kind: index snapshot", "anchors: 8", "sections: 9"]),
+    ("snap13", ["kind: index snapshot", "anchors: 8", "sections: 13"]),
+    ("snap16", ["kind: index snapshot", "anchors: 8", "sections: 16", "15 access counts"]),
     ("compact", ["kind: index snapshot", "anchors: 65536", "compact copy: yes", "12 compact norms"]),
     ("graph", ["kind: graph snapshot", "nodes: 5", "edges: 8", "max_fan_out: 20", "3 weights"]),
 ])
 def test_info_and_verify_on_every_kind(capsys, files, kind, lines):
+    if kind != "json":  # each layout is one the module loads
+        (core.CognitiveGraphEngine if kind == "graph" else Index).load_snapshot(str(files[kind]))
     status, out, _ = run(capsys, "info", files[kind])
     assert status == 0
     for line in lines:
@@ -162,7 +183,19 @@ SNAPSHOT_DAMAGE = [
     ("snap", lambda d: with_header(d, entry(2) + 8, "<Q", 28), "importances section", lambda d: entry(2) + 8),
     ("snap", lambda d: with_header(d, entry(3) + 8, "<Q", 8), "description ends section", lambda d: entry(3) + 8),
     ("snap", lambda d: with_header(d, entry(7) + 8, "<Q", 8), "slots section", lambda d: entry(7) + 8),
-    ("snap", lambda d: with_header(d, 24, "<I", 12), "12 sections", lambda d: 24),
+    ("snap13", lambda d: with_header(d, 24, "<I", 12), "12 sections", lambda d: 24),
+    # The times and the row checksums.
+    ("snap", lambda d: with_header(d, entry(14) + 8, "<Q", 56), "last access section of 56 bytes",
+     lambda d: entry(14) + 8),
+    ("snap16", lambda d: with_header(d, entry(15) + 8, "<Q", 0), "access counts section", lambda d: entry(15) + 8),
+    ("snap", lambda d: flip(d, section_at(d, 13) + 7), "section 13 (created) checksum", lambda d: section_at(d, 13)),
+    ("snap", lambda d: flip(d, section_at(d, 15)), "section 15 (access counts) checksum",
+     lambda d: section_at(d, 15)),
+    ("snap", lambda d: flip(d, section_at(d, 16)), "section 16 (row checksums) checksum",
+     lambda d: section_at(d, 16)),
+    ("snap", lambda d: with_header(d, 64, "<Q", 3), "3 rows per checksum block", lambda d: 64),
+    ("snap", lambda d: with_header(d, 64, "<Q", 4), "row checksums section of 4 bytes for 2 blocks",
+     lambda d: entry(16) + 8),
     ("compact", lambda d: with_header(d, entry(12) + 8, "<Q", sections(d)[12][1] - 4), "compact copy section",
      lambda d: entry(9) + 8),
     ("compact", lambda d: flip(d, section_at(d, 9) + 3), "section 9 (compact codes) checksum",
@@ -181,6 +214,7 @@ SNAPSHOT_DAMAGE = [
      lambda d: section_at(d, 5) + 56),
     # The graph's lists.
     ("graph", lambda d: with_header(d, 80, "<Q", 1), "reserved field 6", lambda d: 80),
+    ("graph", lambda d: with_header(d, 112, "<Q", 1), "reserved field 10", lambda d: 112),
     ("graph", lambda d: with_header(d, 56, "<Q", 9), "targets section of 32 bytes for 9 edges",
      lambda d: entry(2) + 8),
     ("graph", lambda d: graph_section(d, 1, [2, 2, 1, 2, 0], "<u4"), "add up to 7", lambda d: section_at(d, 1)),
@@ -230,6 +264,21 @@ def test_a_wrong_id_map_is_flagged_though_a_read_load_rebuilds_it(capsys, files,
     status, out, _ = run(capsys, "verify", path)
     assert status == 1 and "id map: the link of row 2 is wrong" in out
     assert out.endswith(f"(at byte offset {offset + 16})\n")
+
+
+def test_row_checksums_are_checked_against_the_rows(capsys, files, tmp_path):
+    """Rows and block checksums that each match their section's checksum but
+    not each other: a read load takes them, a mapped one fails the first
+    call that reads the rows; verify names the block."""
+    data = files["snap"].read_bytes()
+    path = tmp_path / "sums.snap"
+    path.write_bytes(with_section(data, 16, struct.pack("<I", crc32c(b"other rows"))))
+    Index.load_snapshot(str(path))
+    with pytest.raises(OSError):
+        Index.load_snapshot(str(path), mmap=True).search_similar_vectors(np.ones(DIM, dtype=np.float32), 1)
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 1 and "row checksum of block 0 (rows 0 to 7)" in out
+    assert out.endswith(f"(at byte offset {section_at(data, 0)})\n")
 
 
 # ---- JSON index files ----
@@ -386,7 +435,7 @@ def edited_snapshot(rng, data):
     return with_section(data, section, bytes(body))
 
 
-@pytest.mark.parametrize("kind", ["json", "snap", "graph", "compact"])
+@pytest.mark.parametrize("kind", ["json", "snap", "snap13", "snap16", "graph", "compact"])
 def test_random_damage_is_flagged_exactly_when_a_load_refuses(capsys, files, tmp_path, kind):
     rng = np.random.default_rng(2024)
     path = tmp_path / f"edited.{'json' if kind == 'json' else 'snap'}"
@@ -402,6 +451,12 @@ def test_random_damage_is_flagged_exactly_when_a_load_refuses(capsys, files, tmp
         except OSError:
             taken = False
         status, out, _ = run(capsys, "verify", path)
+        if taken and "row checksum of block" in out:
+            # Rows edited, their section's checksum made right: a read load
+            # takes them, a mapped one refuses them when they are read.
+            with pytest.raises(OSError):  # a save reads every row
+                Index.load_snapshot(str(path), mmap=True).save_snapshot(str(tmp_path / "saved.snap"))
+            taken = False
         assert (status == 0 or "id map:" in out) == taken, (path.read_bytes(), out)
         refused += not taken
     assert refused > 0
@@ -460,7 +515,7 @@ def test_the_id_map_written_serves_a_mapped_load(capsys, tmp_path, monkeypatch, 
     assert run(capsys, "verify", tmp_path / "ids.snap")[0] == 0
 
 
-@pytest.mark.parametrize("kind", ["snap", "snap9", "compact"])
+@pytest.mark.parametrize("kind", ["snap", "snap9", "snap13", "snap16", "compact"])
 def test_snapshot_to_json_is_the_modules_own_file(capsys, files, tmp_path, kind):
     ours, theirs = tmp_path / "ours.json", tmp_path / "theirs.json"
     assert run(capsys, "convert", files[kind], ours)[0] == 0
@@ -478,7 +533,7 @@ def test_every_float32_bit_pattern_round_trips(capsys, files, tmp_path):
     bits[:8] = [1, 0x007FFFFF, 0x7F7FFFFF, 0x80000000, 0x00800000, 0x3F800001, 0x7FC00000, 0xFF800000]
     values = bits.view(np.float32)
     source = tmp_path / "bits.snap"
-    source.write_bytes(with_section(data, 0, values.tobytes()))
+    source.write_bytes(with_vectors(data, values.tobytes()))
     assert run(capsys, "convert", source, tmp_path / "bits.json")[0] == 0
     assert run(capsys, "convert", tmp_path / "bits.json", tmp_path / "again.snap")[0] == 0
     again = (tmp_path / "again.snap").read_bytes()
@@ -498,7 +553,7 @@ def module_texts(values, folder):
     index.insert_vector(1, np.ones(len(values), dtype=np.float32))
     index.save_snapshot(str(folder / "one.snap"))
     data = (folder / "one.snap").read_bytes()
-    (folder / "one.snap").write_bytes(with_section(data, 0, values.astype("<f4").tobytes()))
+    (folder / "one.snap").write_bytes(with_vectors(data, values.astype("<f4").tobytes()))
     Index.load_snapshot(str(folder / "one.snap")).persist_index(str(folder / "one.json"))
     return re.search(r'"vector":\[([^\]]*)\]', (folder / "one.json").read_text()).group(1).split(",")
 
@@ -556,13 +611,18 @@ def test_usage_errors_exit_with_2(capsys, argv):
 
 
 def test_kinds_the_commands_do_not_take(capsys, files, tmp_path):
-    store = tmp_path / "store"
-    store.mkdir()
-    status, _, err = run(capsys, "info", store)
-    assert status == 2 and "store directories are not supported yet" in err
-    status, _, err = run(capsys, "convert", files["json"], tmp_path / "store2")
-    assert status == 2 and "store directories are not supported yet" in err
     assert run(capsys, "convert", files["graph"], tmp_path / "g.json")[0] == 2
+    full = tmp_path / "full"
+    full.mkdir()
+    (full / "x").write_text("")
+    status, _, err = run(capsys, "convert", files["json"], full)
+    assert status == 2 and "missing or empty" in err
+    for command in ("info", "verify"):
+        status, _, err = run(capsys, command, full)
+        assert status == 2 and "not a store directory" in err
+    (tmp_path / "empty.npy").write_bytes(b"")
+    status, _, err = run(capsys, "search", files["snap"], "--query-file", tmp_path / "empty.npy", "--k", 1)
+    assert status == 2 and "cannot read the queries" in err
     np.save(tmp_path / "q.npy", np.ones((1, DIM + 1), dtype=np.float32))
     status, _, err = run(capsys, "search", files["snap"], "--query-file", tmp_path / "q.npy", "--k", 1)
     assert status == 2 and "q.npy" in err
@@ -603,3 +663,194 @@ def test_python_dash_m_runs_the_command_line(files, tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and done.stderr == ""
     assert done.stdout.startswith("DAMAGED: file length")
+
+
+# ---- store directories ----
+
+
+@pytest.fixture
+def store(tmp_path, files):
+    """An index store: a checkpoint of three anchors (records 1, 2), then
+    two journal records (3, 4)."""
+    folder = tmp_path / "store"
+    index = Index.open(str(folder), DIM)
+    ids, vectors, descriptions, tags = anchors_with_everything()
+    ids = [i % 2**64 for i in ids]
+    index.insert_anchors(ids[:2], vectors[:2], descriptions[:2])
+    index.insert_anchors(ids[2:3], vectors[2:3], descriptions[2:3])
+    index.checkpoint()
+    index.insert_anchors(ids[3:5], vectors[3:5], descriptions[3:5])
+    index.remove_vectors([1])
+    index.close()
+    return folder
+
+
+def journal_records(folder):
+    """[(offset, length), ...] of the journal's records."""
+    data = (folder / "journal").read_bytes()
+    at, out = 40, []
+    while at < len(data):
+        length = struct.unpack_from("<I", data, at)[0] + 20
+        out.append((at, length))
+        at += length
+    return out
+
+
+def test_info_and_verify_on_a_store(capsys, store):
+    status, out, _ = run(capsys, "info", store)
+    records = journal_records(store)
+    size = os.path.getsize(store / "journal")
+    assert status == 0 and len(records) == 2
+    for line in ["kind: store directory", "store of: index", f"dimension: {DIM}",
+                 "checkpoint: anchors: 3, up to record 2", f"journal: {size} bytes, 2 records (from record 3)",
+                 "last record: 4", "writer: none"]:
+        assert line in out
+    assert run(capsys, "verify", store)[:2] == (
+        0, f"OK: store directory, index of dimension {DIM}, checkpoint up to record 2, 2 journal records, "
+           "last record 4\n")
+    writer = Index.open(str(store), DIM)
+    assert "writer: holds the lock" in run(capsys, "info", store)[1]
+    writer.close()
+    # The probe let go at once: a writer opens after it.
+    assert "writer: none" in run(capsys, "info", store)[1]
+    Index.open(str(store), DIM).close()
+
+
+def test_a_graph_store_and_its_checkpoint_field(capsys, tmp_path):
+    folder = tmp_path / "graph"
+    graph = core.CognitiveGraphEngine.open(str(folder))
+    graph.batch_add_connections([(1, 2, 0.5), (2, 3, 0.25)])
+    graph.checkpoint()
+    graph.batch_add_connections([(3, 4, 1.0)])
+    graph.close()
+    status, out, _ = run(capsys, "info", folder)
+    assert status == 0 and "store of: graph" in out and "nodes: 3, edges: 4, up to record 1" in out
+    assert run(capsys, "verify", folder)[0] == 0
+    # Field 11 of the checkpoint (1 here) is the store's: a load ignores it.
+    core.CognitiveGraphEngine.load_snapshot(str(folder / "checkpoint.snap"))
+    assert run(capsys, "verify", folder / "checkpoint.snap")[0] == 0
+
+
+def torn(folder, records):
+    with open(folder / "journal", "ab") as f:
+        f.write(struct.pack("<IIQ", 100, 1, 5) + b"half a write")
+
+
+def flipped_record(index):
+    def damage(folder, records):
+        at, _ = records[index]
+        data = bytearray((folder / "journal").read_bytes())
+        data[at + 20] ^= 1
+        (folder / "journal").write_bytes(bytes(data))
+    return damage
+
+
+def journal_header_field(at, value):
+    def damage(folder, records):
+        data = bytearray((folder / "journal").read_bytes())
+        struct.pack_into("<Q", data, at, value)
+        struct.pack_into("<I", data, 32, crc32c(bytes(data[:32])))
+        (folder / "journal").write_bytes(bytes(data))
+    return damage
+
+
+def foreign_record(folder, records):
+    """A record whose frame checks but whose kind no write has."""
+    frame = struct.pack("<IIQ", 0, 99, 5)
+    with open(folder / "journal", "ab") as f:
+        f.write(frame + struct.pack("<I", crc32c(frame)))
+
+
+def damaged_checkpoint(folder, records):
+    data = (folder / "checkpoint.snap").read_bytes()
+    (folder / "checkpoint.snap").write_bytes(flip(data, section_at(data, 1)))
+
+
+@pytest.mark.parametrize("damage, status, named", [
+    (torn, 0, "note: the journal ends in a torn record of 28 bytes"),
+    (flipped_record(1), 0, "note: the journal ends in a torn record"),  # the last record: a torn end
+    (flipped_record(0), 1, "journal: record 3 damaged"),
+    (journal_header_field(16, DIM + 1), 1, "journal: dimension 7"),
+    (journal_header_field(24, 4), 1, "journal: starts at record 4, after the checkpoint's 2"),
+    (lambda folder, records: (folder / "journal").write_bytes(b"TOVIJRNL" + bytes(8)), 1, "not a journal"),
+    (damaged_checkpoint, 1, "checkpoint.snap: section 1 (ids) checksum"),
+    (foreign_record, 1, "journal: the module's open refuses it"),
+])
+def test_verify_a_store_as_an_open_recovers_it(capsys, store, damage, status, named):
+    damage(store, journal_records(store))
+    got, out, _ = run(capsys, "verify", store)
+    assert got == status and named in out, out
+    if status == 0:
+        Index.open(str(store), DIM, read_only=True)
+    else:
+        with pytest.raises(OSError):
+            Index.open(str(store), DIM, read_only=True)
+
+
+def test_random_journal_damage_is_flagged_exactly_when_an_open_refuses(capsys, store):
+    rng = np.random.default_rng(29)
+    clean = (store / "journal").read_bytes()
+    outcomes = set()
+    for _ in range(120):
+        data = bytearray(clean)
+        at = int(rng.integers(len(data)))
+        choice = rng.integers(3)
+        if choice == 0:
+            data[at] ^= 1 << int(rng.integers(8))
+        elif choice == 1:
+            del data[at:]
+        else:
+            data[at:at] = bytes([int(rng.integers(256))])
+        (store / "journal").write_bytes(bytes(data))
+        try:
+            Index.open(str(store), DIM, read_only=True)
+            taken = True
+        except OSError:
+            taken = False
+        status, out, _ = run(capsys, "verify", store)
+        assert (status == 0) == taken, (bytes(data), out)
+        outcomes.add((taken, "note:" in out))
+    assert {(True, True), (False, False)} <= outcomes  # torn tails taken, damage refused
+
+
+def test_search_a_store_as_the_module_does(capsys, store, tmp_path):
+    queries = np.random.default_rng(12).standard_normal((3, DIM)).astype(np.float32)
+    np.save(tmp_path / "q.npy", queries)
+    expected = Index.open(str(store), DIM, read_only=True).batch_search_similar_vectors(queries, 3)
+    status, out, _ = run(capsys, "search", store, "--query-file", tmp_path / "q.npy", "--k", 3)
+    assert status == 0
+    assert [[i for i, _ in json.loads(line)] for line in out.splitlines()] == [[i for i, _ in r] for r in expected]
+    assert "writer: none" in run(capsys, "info", store)[1]
+
+
+def columns(path):
+    """Every section but the id map's (whose seeds are drawn anew) of a
+    snapshot file."""
+    data = path.read_bytes()
+    return [data[o:o + n] for i, (o, n, _) in enumerate(sections(data)) if i not in (7, 8)]
+
+
+def test_conversions_to_and_from_a_store_keep_the_bits_and_times(capsys, files, store, tmp_path):
+    # A snapshot -> a store -> a snapshot: the same columns, times included.
+    assert run(capsys, "convert", files["snap"], tmp_path / "new")[0] == 0
+    assert sorted(os.listdir(tmp_path / "new")) == ["checkpoint.snap", "journal", "lock"]
+    opened = Index.open(str(tmp_path / "new"), DIM)
+    opened.insert_vector(99, np.ones(DIM, dtype=np.float32))  # a writer goes on from the files
+    opened.close()
+    assert run(capsys, "convert", files["snap"], tmp_path / "again", "--to", "store")[0] == 0
+    assert run(capsys, "convert", tmp_path / "again", tmp_path / "back.snap")[0] == 0
+    assert columns(tmp_path / "back.snap") == columns(files["snap"])
+    # A store with a journal: what the module's own open holds.
+    assert run(capsys, "convert", store, tmp_path / "store.snap")[0] == 0
+    Index.open(str(store), DIM, read_only=True).save_snapshot(str(tmp_path / "theirs.snap"))
+    assert columns(tmp_path / "store.snap") == columns(tmp_path / "theirs.snap")
+    # JSON -> a store -> JSON keeps the bytes; the anchors are timed at the
+    # JSON file's modification time, never read.
+    assert run(capsys, "convert", files["json"], tmp_path / "fromjson")[0] == 0
+    assert run(capsys, "convert", tmp_path / "fromjson", tmp_path / "back.json")[0] == 0
+    assert (tmp_path / "back.json").read_bytes() == files["json"].read_bytes()
+    data = (tmp_path / "fromjson" / "checkpoint.snap").read_bytes()
+    (created, _, _), (last, _, _), (counts, _, _) = sections(data)[13:16]
+    assert set(np.frombuffer(data, "<f8", 8, created)) == set(np.frombuffer(data, "<f8", 8, last)) == {
+        os.stat(files["json"]).st_mtime}
+    assert not np.frombuffer(data, "<u8", 8, counts).any()

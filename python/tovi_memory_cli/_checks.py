@@ -31,6 +31,8 @@ from ._formats import (
     KIND_VECTOR_INDEX,
     MAX_GRAPH_EDGES,
     MAX_GRAPH_NODES,
+    ROW_BLOCK_FIELD,
+    STORE_SEQUENCE_FIELD,
     BinaryReader,
     Header,
 )
@@ -87,7 +89,7 @@ def index_section_lengths(header: Header) -> None:
     checks them before it allocates anything."""
     count_of_sections = len(header.sections)
     if count_of_sections not in INDEX_SECTION_COUNTS:
-        raise Damage(f"inconsistent: {count_of_sections} sections (an index snapshot has 9 or 13)", 24)
+        raise Damage(f"inconsistent: {count_of_sections} sections (an index snapshot has 9, 13, 16 or 17)", 24)
     dimension, count = header.fields[0], header.fields[1]
     if dimension == 0:
         raise Damage("inconsistent: dimension 0", 32)
@@ -102,6 +104,41 @@ def index_section_lengths(header: Header) -> None:
     if lengths[7] % 16 != 0:
         raise Damage(f"inconsistent: id map slots section of {lengths[7]} bytes (not whole slots)",
                      entry_offset(7) + 8)
+    if count_of_sections >= 16:
+        for section in (13, 14, 15):
+            if lengths[section] != count * 8:
+                raise Damage(f"inconsistent: {INDEX_SECTIONS[section]} section of {lengths[section]} bytes "
+                             f"for {count} anchors", entry_offset(section) + 8)
+    if count_of_sections == 17:
+        block_rows = header.fields[ROW_BLOCK_FIELD]
+        if block_rows == 0 or block_rows & (block_rows - 1):
+            raise Damage(f"inconsistent: {block_rows} rows per checksum block (not a power of two)",
+                         32 + 8 * ROW_BLOCK_FIELD)
+        blocks = (count + block_rows - 1) // block_rows
+        if lengths[16] != blocks * 4:
+            raise Damage(f"inconsistent: row checksums section of {lengths[16]} bytes for {blocks} blocks",
+                         entry_offset(16) + 8)
+
+
+def check_row_blocks(f: BinaryReader, header: Header) -> None:
+    """Each block's checksum (section 16) against its rows in section 0, as a
+    mapped load checks a block when something first reads it."""
+    dimension, count = header.fields[0], header.fields[1]
+    block_rows = header.fields[ROW_BLOCK_FIELD]
+    sums = array_of(f, header, 16, "<u4")
+    block_bytes = block_rows * dimension * 4
+    vectors = header.sections[0]
+    for block in range(len(sums)):
+        start = vectors.offset + block * block_bytes
+        length = min(block_bytes, vectors.offset + vectors.length - start)
+        crc = 0
+        for chunk in f.chunks(start, length):
+            crc = crc32c(chunk, crc)
+        if crc != int(sums[block]):
+            first = block * block_rows
+            last = min(first + block_rows, count) - 1
+            raise Damage(f"row checksum of block {block} (rows {first} to {last}) does not match its rows "
+                         "(a mapped load fails the first call that reads them)", start)
 
 
 def check_text_column(f: BinaryReader, header: Header, ends_section: int, name: str) -> None:
@@ -160,14 +197,23 @@ def check_text_column(f: BinaryReader, header: Header, ends_section: int, name: 
 def check_index(f: BinaryReader, header: Header) -> None:
     index_section_lengths(header)
     dimension, count = header.fields[0], header.fields[1]
+    sections = len(header.sections)
+    # A load reads the row checksums first, then the columns in order.
+    if sections == 17:
+        check_section_crc(f, header, 16, INDEX_SECTIONS[16])
     for section in (0, 1, 2):
         check_section_crc(f, header, section, INDEX_SECTIONS[section])
     check_text_column(f, header, 3, "description")
     check_text_column(f, header, 5, "tag")
     for section in (7, 8):
         check_section_crc(f, header, section, INDEX_SECTIONS[section])
-    if len(header.sections) == 13:
+    if sections >= 16:
+        for section in (13, 14, 15):
+            check_section_crc(f, header, section, INDEX_SECTIONS[section])
+    if sections >= 13:
         check_compact_copy(f, header, dimension, count)
+    if sections == 17:
+        check_row_blocks(f, header)
     # Last: a read load rebuilds a map that does not match, a mapped one
     # would use it as it is.
     slots = array_of(f, header, 7, "<u8").reshape(-1, 2) if header.sections[7].length else np.zeros((0, 2), np.uint64)
@@ -202,7 +248,7 @@ def check_graph(f: BinaryReader, header: Header) -> None:
     if len(header.sections) != len(GRAPH_SECTIONS):
         raise Damage(f"a graph snapshot has {len(GRAPH_SECTIONS)} sections, this one {len(header.sections)}", 24)
     for i in range(4, FIELD_COUNT):
-        if header.fields[i] != 0:
+        if header.fields[i] != 0 and i != STORE_SEQUENCE_FIELD:
             raise Damage(f"reserved field {i} is not 0", 32 + 8 * i)
     nodes, edges = header.fields[2], header.fields[3]
     if nodes > MAX_GRAPH_NODES:

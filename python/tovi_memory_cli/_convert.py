@@ -1,10 +1,15 @@
-"""`convert`: a JSON index file to an index snapshot and back, the stored
-float32 bits kept (nothing is renormalised), every field the formats share
-carried over, the target replaced crash-safely.
+"""`convert`: between JSON index files, index snapshots and store
+directories, the stored float32 bits kept (nothing is renormalised), every
+field the formats share carried over, the target replaced crash-safely.
 
 A snapshot becomes JSON through the module itself, once the snapshot has
 passed every check: a snapshot load keeps the stored bits and persist_index
-writes them as they are, so the text is the module's own, byte for byte."""
+writes them as they are, so the text is the module's own, byte for byte.
+A store directory is read through the module too (opened read-only, its
+journal replayed as an open replays it) and saved as a snapshot, which is
+then converted; a store directory is written as a checkpoint holding
+everything and an empty journal that starts after it, the files an open
+and a checkpoint of the module would leave."""
 
 from __future__ import annotations
 
@@ -16,10 +21,12 @@ from ._checks import verify_snapshot
 from ._damage import UsageError
 from ._formats import FileKind, decode_header
 from ._index_columns import IndexColumns, columns_from_json, columns_from_snapshot, write_snapshot
-from ._inspect import STORE_DIRECTORIES, kind_of, open_reader
+from ._formats import KIND_VECTOR_INDEX
+from ._inspect import kind_of, open_reader
 from ._progress import Progress
+from ._store import JOURNAL, LOCK, CHECKPOINT, journal_header, new_store, summarise
 
-TARGETS = {"json": FileKind.JSON_INDEX, "snapshot": FileKind.INDEX_SNAPSHOT}
+TARGETS = {"json": FileKind.JSON_INDEX, "snapshot": FileKind.INDEX_SNAPSHOT, "store": FileKind.STORE_DIRECTORY}
 
 
 def target_kind(path: str, to: str | None) -> FileKind:
@@ -42,7 +49,8 @@ def read_columns(path: str, dimension: int | None) -> IndexColumns:
         progress = Progress(f"read {os.path.basename(path)}", f.size)
         try:
             if kind is FileKind.JSON_INDEX:
-                return columns_from_json(f.file.read, dimension, progress.advance)
+                modified = os.fstat(f.file.fileno()).st_mtime
+                return columns_from_json(f.file.read, dimension, progress.advance, modified)
             header = decode_header(f, f.size)
             if header.kind != 1:
                 raise UsageError(f"{path}: a graph snapshot has no other format to convert to")
@@ -60,10 +68,14 @@ def read_columns(path: str, dimension: int | None) -> IndexColumns:
 def convert(source: str, target: str, to: str | None, dimension: int | None) -> tuple[int, int]:
     """Returns the anchors converted and their dimension."""
     kind = target_kind(target, to)
-    if kind is FileKind.STORE_DIRECTORY:
-        raise UsageError(f"{target}: {STORE_DIRECTORIES}; name the target .json or .snap, or give --to")
     if os.path.exists(source) and os.path.exists(target) and os.path.samefile(source, target):
         raise UsageError("the source and the target are the same file")
+    if kind_of(source) is FileKind.STORE_DIRECTORY:
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(target)), prefix=".tovi-memory-") as t:
+            snapshot = os.path.join(t, "index.snap")
+            snapshot_of_store(source, dimension, snapshot)
+            return convert(snapshot, target, "json" if kind is FileKind.JSON_INDEX else
+                           "snapshot" if kind is FileKind.INDEX_SNAPSHOT else "store", dimension)
     if kind is FileKind.JSON_INDEX and kind_of(source) is FileKind.INDEX_SNAPSHOT:
         return snapshot_to_json(source, target, dimension)
     columns = read_columns(source, dimension)
@@ -81,11 +93,37 @@ def convert(source: str, target: str, to: str | None, dimension: int | None) -> 
     total = len(columns) * columns.dimension * 4
     progress = Progress(f"write {os.path.basename(target)}", total)
     try:
-        with replaced_file(target) as out:
-            write_snapshot(columns, out, progress.advance)
+        if kind is FileKind.STORE_DIRECTORY:
+            with new_store(target) as folder:
+                with open(os.path.join(folder, CHECKPOINT), "wb") as out:
+                    write_snapshot(columns, out, progress.advance)
+                # The checkpoint holds records up to 0: the journal starts at 1.
+                with open(os.path.join(folder, JOURNAL), "wb") as out:
+                    out.write(journal_header(KIND_VECTOR_INDEX, columns.dimension, 1))
+                open(os.path.join(folder, LOCK), "wb").close()
+        else:
+            with replaced_file(target) as out:
+                write_snapshot(columns, out, progress.advance)
     finally:
         progress.close()
     return len(columns), columns.dimension
+
+
+def snapshot_of_store(source: str, dimension: int | None, snapshot: str) -> None:
+    """The state of the store directory `source`, checked as verify checks
+    it, saved by the module as a snapshot."""
+    import tovi_memory_core as core
+
+    store = summarise(source, full=True)
+    if store.kind != KIND_VECTOR_INDEX:
+        raise UsageError(f"{source}: only an index's store directory converts (this one holds "
+                         f"{'a graph' if store.kind else 'nothing'})")
+    if dimension is not None and dimension != store.dimension:
+        raise UsageError(f"--dim {dimension} given for a store of dimension {store.dimension}")
+    try:
+        core.SemanticVectorIndex.open(source, store.dimension, read_only=True).save_snapshot(snapshot)
+    except OSError as error:
+        raise UsageError(f"cannot read {source}: {str(error).splitlines()[0]}") from None
 
 
 def json_of_snapshot(snapshot: str, target: str) -> None:

@@ -28,13 +28,23 @@ ENTRY_BYTES = 24
 KIND_VECTOR_INDEX = 1
 KIND_GRAPH = 2
 
-# The vector index's sections in table order. Files of nine sections were
-# written before the compact copy (the last four) was stored; both load.
+# The vector index's sections in table order. Older files stop earlier and
+# still load: nine sections were written before the compact copy was stored,
+# thirteen before the per-anchor times, sixteen before the row checksums.
 INDEX_SECTIONS = (
     "vectors", "ids", "importances", "description ends", "description bytes", "tag ends", "tag bytes",
     "id map slots", "id map links", "compact codes", "compact scales", "compact errors", "compact norms",
+    "created", "last access", "access counts", "row checksums",
 )
-INDEX_SECTION_COUNTS = (9, 13)
+INDEX_SECTION_COUNTS = (9, 13, 16, 17)
+# The header field that holds the rows per checksum block (section 16).
+ROW_BLOCK_FIELD = 4
+# The last header field of every kind: in a store directory's checkpoint,
+# the last journal record it holds (0 in a save).
+STORE_SEQUENCE_FIELD = 11
+# A block of rows checked at once: the largest power of two of rows whose
+# bytes are at most this.
+ROW_BLOCK_BYTES = 32 << 10
 GRAPH_SECTIONS = ("node ids", "list sizes", "targets", "weights")
 
 # Largest graph a load takes (the node table's indexes are 32-bit).
@@ -148,6 +158,13 @@ def decode_header(f: "BinaryReader", file_size: int) -> Header:
         end = offset + length
         header.sections.append(Section(offset, length, crc))
     return header
+
+
+def rows_per_block(dimension: int) -> int:
+    rows = 1
+    while 2 * rows * dimension * 4 <= ROW_BLOCK_BYTES:
+        rows *= 2
+    return rows
 
 
 def encode_header(kind: int, fields: tuple[int, ...], lengths: list[int]) -> tuple[bytes, list[int]]:

@@ -12,8 +12,6 @@ from ._formats import BinaryReader, FileKind, Header, decode_header, detect_kind
 from ._json_index import read_anchors
 from ._progress import Progress
 
-STORE_DIRECTORIES = "store directories are not supported yet (JSON index files and snapshots are)"
-
 
 @dataclass
 class Summary:
@@ -32,10 +30,7 @@ def open_reader(path: str) -> BinaryReader:
 
 
 def kind_of(path: str) -> FileKind:
-    kind = detect_kind(path)
-    if kind is FileKind.STORE_DIRECTORY:
-        raise UsageError(f"{path}: {STORE_DIRECTORIES}")
-    return kind
+    return detect_kind(path)
 
 
 def inspect(path: str, dimension: int | None, full: bool) -> Summary:
@@ -43,6 +38,8 @@ def inspect(path: str, dimension: int | None, full: bool) -> Summary:
     (Damage for the first that fails). A JSON index file is always read
     whole: its anchors are counted."""
     kind = kind_of(path)
+    if kind is FileKind.STORE_DIRECTORY:
+        raise UsageError(f"{path} is a store directory")  # the front asks _store
     with open_reader(path) as f:
         summary = Summary(kind, f.size)
         progress = Progress(f"{'verify' if full else 'info'} {os.path.basename(path)}", f.size)

@@ -39,7 +39,7 @@ def stdout_to_stderr() -> Iterator[None]:
 def load_queries(path: str) -> npt.NDArray[np.float32]:
     try:
         queries = np.load(path, allow_pickle=False)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, EOFError) as error:
         raise UsageError(f"cannot read the queries from {path}: {error}") from None
     if queries.ndim == 1:
         queries = queries[None, :]
@@ -58,8 +58,16 @@ def search(path: str, query_file: str, k: int, out: TextIO) -> int:
     kind = kind_of(path)
     if kind is FileKind.GRAPH_SNAPSHOT:
         raise UsageError(f"{path}: a graph snapshot cannot be searched")
+    if kind is FileKind.STORE_DIRECTORY:
+        from ._store import summarise
+
+        store = summarise(path, full=False)
+        if store.kind != 1:
+            raise UsageError(f"{path}: only an index's store directory can be searched")
     try:
-        if kind is FileKind.JSON_INDEX:
+        if kind is FileKind.STORE_DIRECTORY:
+            index = core.SemanticVectorIndex.open(path, store.dimension, read_only=True)
+        elif kind is FileKind.JSON_INDEX:
             index = core.SemanticVectorIndex.load_index(path, queries.shape[1])
         else:
             index = core.SemanticVectorIndex.load_snapshot(path, mmap=True)
