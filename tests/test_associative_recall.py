@@ -206,6 +206,7 @@ def test_errors(call, exc, message):
     assert index.get_anchor_times([1]) == [(1, 7.0, 7.0, 0)]
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_endless_spreading_stops_on_ctrl_c():
     # A negative decay and no threshold keep a cycle's scores changing: only
     # the step count ends the propagation, and 2**64 - 1 steps never finish.

@@ -528,8 +528,9 @@ def test_damaged_compact_copy_and_files_without_it(tmp_path, pruning_on):
 
 # One element of each section: a row of 12 floats, an id, an importance, a
 # text end, a text byte, a slot of the id map, a link, a block of codes, a
-# scale, an error bound, a norm.
-SECTION_ELEMENTS = [48, 8, 4, 8, 1, 8, 1, 16, 8, 12 // 4 * 64, 4, 4, 4]
+# scale, an error bound, a norm, a creation time, a last access, an access
+# count, a block checksum of the rows.
+SECTION_ELEMENTS = [48, 8, 4, 8, 1, 8, 1, 16, 8, 12 // 4 * 64, 4, 4, 4, 8, 8, 8, 4]
 
 
 @pytest.mark.parametrize("mmap", [False, True])
