@@ -39,9 +39,9 @@ std::vector<double> seed_vector(const GraphStore& graph, std::span<const std::pa
 }
 
 // Each task is one block of targets; each target pulls its sum over its
-// incoming edges in their order (sources by index). Four targets are summed
-// side by side, each in its own order, so that their additions overlap
-// instead of waiting on one another.
+// incoming edges in their order (sources by index). Four targets of like
+// in-degree are summed side by side, each in its own order, so that their
+// additions overlap instead of waiting on one another.
 class PowerIteration {
 public:
     PowerIteration(const GraphStore& graph, std::vector<double> seeds, const PageRankParams& params)
