@@ -145,6 +145,72 @@ def test_large_pagerank_matches_the_model_and_every_thread_count(large_graph):
     assert_close({node: float.fromhex(x) for node, x in results[0].items()}, expected)
 
 
+def exact_pagerank(model, seeds, damping, iterations):
+    """PageRank with Python floats in the documented order of every sum
+    (tolerance 0): each target adds (p[a] / Q[a]) * q_ab from 0.0 by source
+    index, the dangling mass adds nodes by index within blocks of 4,096 and
+    then the block sums, and every operation of the formula rounds once."""
+    nodes = sorted(model.order, key=model.order.get)
+    index = {node: i for i, node in enumerate(nodes)}
+    n = len(nodes)
+    s = [0.0] * n
+    for node, weight in seeds.items():
+        if node in index:
+            s[index[node]] = weight
+    total = 0.0
+    for w in s:
+        total += w
+    s = [w / total for w in s]
+    incoming = [[] for _ in range(n)]
+    totals = [0.0] * n
+    for node in nodes:
+        a = index[node]
+        for target, q in model.adj.get(node, ()):
+            totals[a] += q
+            if q:
+                incoming[index[target]].append((a, float(q)))
+    p = s
+    for _ in range(iterations):
+        mass = 0.0
+        for first in range(0, n, 4096):
+            block = 0.0
+            for a in range(first, min(n, first + 4096)):
+                if totals[a] == 0.0:
+                    block += p[a]
+            mass += block
+        share = [p[a] / totals[a] if totals[a] else 0.0 for a in range(n)]
+        following = []
+        for b in range(n):
+            pulled = 0.0
+            for a, q in incoming[b]:
+                pulled += share[a] * q
+            following.append((1 - damping) * s[b] + damping * (pulled + mass * s[b]))
+        p = following
+    return {node: p[i] for i, node in enumerate(nodes) if p[i] > 0}
+
+
+def test_pagerank_bits_follow_the_documented_order_of_sums():
+    # Two blocks, in-degrees from 0 to far above the rest (a hub fed by every
+    # 20th node), some sources dangling and enough edges for the pool: each
+    # target's sum must keep its own order whatever targets are pulled with it.
+    rng = np.random.default_rng(11)
+    nodes = 5000
+    a, b = rng.integers(0, nodes, 17000), rng.integers(0, nodes, 17000)
+    w = rng.choice([0.0, 0.2, 0.7, 1.0], 17000)
+    connections = [(int(x), int(y), float(z)) for x, y, z in zip(a, b, w)]
+    singles = [(x, 7, 0.9) for x in range(0, nodes, 20)] + [(3, nodes + x, 0.4) for x in range(30)]
+    engine, model = build(connections, singles, fan_out=60)
+    seeds = {int(n): float(v) for n, v in zip(rng.choice(nodes, 40, replace=False), rng.random(40))}
+    expected = bits(exact_pagerank(model, seeds, 0.85, 8))
+    before = tmc.get_thread_count()
+    try:
+        for threads in (1, 2):
+            tmc.set_thread_count(threads)
+            assert bits(engine.personalized_pagerank(seeds, 0.85, 8, 0.0)) == expected
+    finally:
+        tmc.set_thread_count(before)
+
+
 @pytest.mark.parametrize(
     "change",
     [

@@ -39,9 +39,9 @@ std::vector<double> seed_vector(const GraphStore& graph, std::span<const std::pa
 }
 
 // Each task is one block of targets; each target pulls its sum over its
-// incoming edges in their order (sources by index). Four targets are summed
-// side by side, each in its own order, so that their additions overlap
-// instead of waiting on one another.
+// incoming edges in their order (sources by index). Four targets of like
+// in-degree are summed side by side, each in its own order, so that their
+// additions overlap instead of waiting on one another.
 class PowerIteration {
 public:
     PowerIteration(const GraphStore& graph, std::vector<double> seeds, const PageRankParams& params)
@@ -80,6 +80,7 @@ public:
         }
         block_seeds_.push_back(seed_nodes_.size());
         seed_nodes_.push_back(SeedNode{SIZE_MAX, 0.0});
+        group_by_degree();
     }
 
     size_t blocks() const { return blocks_; }
@@ -91,20 +92,25 @@ public:
     }
 
     // One block of targets: their next scores, the shares they send in the
-    // next iteration, and the block's dangling mass and L1 change.
+    // next iteration, and the block's dangling mass and L1 change. The raw
+    // sums are pulled first, in groups of like in-degree (next_ holds them),
+    // then finished in node order, so the block sums keep their order.
     void iterate_block(size_t block) {
         const uint32_t* offsets = in_.offsets.data();
         const uint32_t* sources = in_.sources.data();
         const uint16_t* weights = in_.weights.data();
         const double* share = share_.data();
+        double* raw = next_.data();
         const auto pull = [&](uint32_t e) { return share[sources[e]] * static_cast<double>(weights[e]); };
-        BlockSums sums;
-        sums.next_seed = seed_nodes_.data() + block_seeds_[block];
+        const size_t first = block * kPageRankBlock;
         const size_t end = block_end(block);
-        size_t b = block * kPageRankBlock;
-        for (; b + 4 <= end; b += 4) {
-            uint32_t e0 = offsets[b], e1 = offsets[b + 1], e2 = offsets[b + 2], e3 = offsets[b + 3];
-            const uint32_t end0 = e1, end1 = e2, end2 = e3, end3 = offsets[b + 4];
+        const uint32_t* order = order_.data();
+        size_t i = first;
+        for (; i + 4 <= end; i += 4) {
+            const uint32_t b0 = order[i], b1 = order[i + 1], b2 = order[i + 2], b3 = order[i + 3];
+            uint32_t e0 = offsets[b0], e1 = offsets[b1], e2 = offsets[b2], e3 = offsets[b3];
+            const uint32_t end0 = offsets[b0 + 1], end1 = offsets[b1 + 1], end2 = offsets[b2 + 1],
+                           end3 = offsets[b3 + 1];
             const uint32_t common = std::min(std::min(end0 - e0, end1 - e1), std::min(end2 - e2, end3 - e3));
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
             for (uint32_t j = 0; j < common; ++j) {
@@ -117,16 +123,20 @@ public:
             for (e1 += common; e1 < end1; ++e1) s1 += pull(e1);
             for (e2 += common; e2 < end2; ++e2) s2 += pull(e2);
             for (e3 += common; e3 < end3; ++e3) s3 += pull(e3);
-            finish(b, s0, sums);
-            finish(b + 1, s1, sums);
-            finish(b + 2, s2, sums);
-            finish(b + 3, s3, sums);
+            raw[b0] = s0;
+            raw[b1] = s1;
+            raw[b2] = s2;
+            raw[b3] = s3;
         }
-        for (; b < end; ++b) {
+        for (; i < end; ++i) {
+            const uint32_t b = order[i];
             double sum = 0.0;
             for (uint32_t e = offsets[b]; e < offsets[b + 1]; ++e) sum += pull(e);
-            finish(b, sum, sums);
+            raw[b] = sum;
         }
+        BlockSums sums;
+        sums.next_seed = seed_nodes_.data() + block_seeds_[block];
+        for (size_t b = first; b < end; ++b) finish(b, raw[b], sums);
         block_dangling_[block] = sums.dangling;
         block_change_[block] = sums.change;
     }
@@ -166,6 +176,27 @@ private:
 
     size_t block_end(size_t block) const { return std::min(nodes_, (block + 1) * kPageRankBlock); }
 
+    // Each block's targets by in-degree (a counting sort, degrees above
+    // kDegreeBuckets - 1 sharing the last bucket), so that the four targets
+    // pulled side by side mostly have lists of one length and the single
+    // tails, whose loop exits are hard to predict, stay short. Which targets
+    // share a group changes no sum: each is its own, in its own order.
+    void group_by_degree() {
+        constexpr size_t kDegreeBuckets = 64;
+        order_.resize(nodes_);
+        for (size_t block = 0; block < blocks_; ++block) {
+            const size_t first = block * kPageRankBlock, end = block_end(block);
+            const auto bucket = [&](size_t b) {
+                return std::min<size_t>(in_.offsets[b + 1] - in_.offsets[b], kDegreeBuckets - 1);
+            };
+            size_t starts[kDegreeBuckets + 1] = {};
+            for (size_t b = first; b < end; ++b) ++starts[bucket(b) + 1];
+            starts[0] = first;
+            for (size_t k = 0; k < kDegreeBuckets; ++k) starts[k + 1] += starts[k];
+            for (size_t b = first; b < end; ++b) order_[starts[bucket(b)]++] = static_cast<uint32_t>(b);
+        }
+    }
+
     // Target b's next score from its pulled sum, and the share it sends next.
     void finish(size_t b, double sum, BlockSums& sums) {
         // For s = 0 the formula is (1 - d) * 0 + d * (sum + D * 0): with
@@ -198,6 +229,7 @@ private:
     const double keep_;  // 1 - damping
     std::vector<SeedNode> seed_nodes_;  // by index, then a sentinel past every node
     std::vector<size_t> block_seeds_;   // each block's first entry of seed_nodes_
+    std::vector<uint32_t> order_;       // each block's targets, grouped by in-degree
     std::vector<double> p_;
     std::vector<double> next_;
     std::vector<double> share_;  // p[a] / Q[a], 0 for dangling nodes
