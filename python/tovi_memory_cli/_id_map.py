@@ -47,10 +47,10 @@ def slot_count_for(distinct: int) -> int:
 def canonical_rows(ids: npt.NDArray[np.generic]) -> tuple[npt.NDArray[np.int64], U64, U64]:
     """For the ids of rows 0, 1, ...: the distinct ids (sorted), each one's
     `latest` word, and every row's link."""
-    ids = np.asarray(ids, dtype=np.int64)
-    n = len(ids)
-    order = np.argsort(ids, kind="stable")
-    sorted_ids = ids[order]
+    id64: npt.NDArray[np.int64] = np.asarray(ids, dtype=np.int64)
+    n = len(id64)
+    order = np.argsort(id64, kind="stable")
+    sorted_ids = id64[order]
     same_as_previous = np.zeros(n, dtype=bool)
     same_as_previous[1:] = sorted_ids[1:] == sorted_ids[:-1]
     # In sorted order: the previous row of the same id, and whether that one
@@ -66,7 +66,8 @@ def canonical_rows(ids: npt.NDArray[np.generic]) -> tuple[npt.NDArray[np.int64],
     distinct = sorted_ids[last_of_group]
     latest = (order[last_of_group] + 1).astype(np.uint64) | np.where(
         same_as_previous[last_of_group], REPEATED, np.uint64(0))
-    return distinct, latest, links
+    return (np.asarray(distinct, dtype=np.int64), np.asarray(latest, dtype=np.uint64),
+            np.asarray(links, dtype=np.uint64))
 
 
 def random_seeds() -> tuple[int, int]:
