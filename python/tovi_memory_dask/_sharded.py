@@ -248,20 +248,7 @@ class ShardedIndex:
         matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
         self._check()
         total = id_array.shape[0]
-        # The pieces: the rest of the newest segment, then new segments.
-        pieces: list[tuple[_Segment, int, int]] = []
-        start = 0
-        if total and self._segments and self._segments[-1].rows < self._shard_rows:
-            stop = min(total, self._shard_rows - self._segments[-1].rows)
-            pieces.append((self._segments[-1], 0, stop))
-            start = stop
-        while start < total:
-            stop = min(total, start + self._shard_rows)
-            segment = _Segment(self._next_number, self._least_loaded(), 0)
-            self._next_number += 1
-            self._segments.append(segment)
-            pieces.append((segment, start, stop))
-            start = stop
+        pieces = self._pieces(total)
         # Each piece goes as several messages at once: one large message is
         # read by one stream at a time, several keep the links and both ends
         # busy (up to 2.5x the throughput on loopback).
@@ -333,19 +320,7 @@ class ShardedIndex:
         matrix = _as_matrix(vectors, self._dim, INSERT_FAILED)
         self._check()
         moments = numbers["times"] if numbers["times"] is not None else np.full(total, time.time())
-        pieces: list[tuple[_Segment, int, int]] = []
-        start = 0
-        if total and self._segments and self._segments[-1].rows < self._shard_rows:
-            stop = min(total, self._shard_rows - self._segments[-1].rows)
-            pieces.append((self._segments[-1], 0, stop))
-            start = stop
-        while start < total:
-            stop = min(total, start + self._shard_rows)
-            segment = _Segment(self._next_number, self._least_loaded(), 0)
-            self._next_number += 1
-            self._segments.append(segment)
-            pieces.append((segment, start, stop))
-            start = stop
+        pieces = self._pieces(total)
         calls = []
         for segment, a, b in pieces:
             metadata: dict[str, Any] = {"times": moments[a:b].tolist()}
@@ -558,6 +533,25 @@ class ShardedIndex:
         return index
 
     # ---- hosts and calls ----
+
+    def _pieces(self, total: int) -> list[tuple[_Segment, int, int]]:
+        """Where `total` new anchors go: the rest of the newest segment, then
+        new segments of `shard_rows`, as (segment, start, stop) over the new
+        anchors."""
+        pieces: list[tuple[_Segment, int, int]] = []
+        start = 0
+        if total and self._segments and self._segments[-1].rows < self._shard_rows:
+            stop = min(total, self._shard_rows - self._segments[-1].rows)
+            pieces.append((self._segments[-1], 0, stop))
+            start = stop
+        while start < total:
+            stop = min(total, start + self._shard_rows)
+            segment = _Segment(self._next_number, self._least_loaded(), 0)
+            self._next_number += 1
+            self._segments.append(segment)
+            pieces.append((segment, start, stop))
+            start = stop
+        return pieces
 
     def _least_loaded(self) -> _Host:
         """The host on the worker holding the fewest of this index's anchors (a new
